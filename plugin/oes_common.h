@@ -1,0 +1,42 @@
+// What the entry points share: return codes, the token message buffer and the
+// small conversion routines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <openssl/asn1.h>
+
+namespace oes {
+enum Code : int {
+  OK = 0,
+  CANCELLED = 16,
+  BAD_SIGNATURE_DATA = 4370,
+  BAD_PARAMETER = 4371,
+  KEY_READ_FAILED = 4372,
+  BAD_SEAL_DATA = 4373,
+  SEAL_NOT_FOUND = 4374,
+  UNSUPPORTED_ALGORITHM = 4375,
+  INTERNAL_ERROR = 4376,
+  KEY_LIBRARY_FAILED = 4377,
+  CERT_READ_FAILED = 4378,
+  SIGN_FAILED = 4379,
+  PIN_TOO_SHORT = 4383,
+  VERIFY_FAILED = 4386,
+};
+
+// The fixed message of a code, or null for the codes whose text is the token's
+// (4372, 4378, 4379). Unknown codes give the "unknown error" text.
+const char* fixedMessage(unsigned long long code);
+bool isTokenMessageCode(unsigned long long code);
+
+constexpr size_t kTokenMessageSize = 1024;
+void clearTokenMessage();
+}  // namespace oes
+
+// The token message buffer: the failure text of the last token operation.
+extern char g_pcErr[oes::kTokenMessageSize];
+
+bool CopyToEx(const unsigned char* src, int n, unsigned char* dst, int* len);
+void utcstringFormat(const unsigned char* time, unsigned long long count, unsigned char* out, int* len);
+long long AsnIntegerToLong(const ASN1_INTEGER* value);
+ASN1_INTEGER* CharToAsnInteger(const char* decimal);

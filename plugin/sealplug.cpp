@@ -1,0 +1,88 @@
+// Provider information, methods, signing time, messages and the entry points
+// that have nothing to do.
+
+#include "sealplug.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "oes_common.h"
+#include "tracelog.h"
+
+namespace {
+
+constexpr char kProviderName[] = "MORVASIG";
+constexpr char kCompany[] = "MORVAHOLDINGS";
+constexpr char kVersion[] = "V 1.0";
+constexpr char kSignMethod[] = "1.2.156.10197.1.501";
+constexpr char kDigestMethod[] = "1.2.156.10197.1.401";
+
+// Stores the length of a fixed text and writes it into a non-null buffer.
+template <size_t N>
+void putText(const char (&text)[N], unsigned char* buf, int* len) {
+  *len = static_cast<int>(N - 1);
+  if (buf != nullptr) memcpy(buf, text, N - 1);
+}
+
+}  // namespace
+
+int OES_GetProviderInfo(unsigned char* name, int* nameLen, unsigned char* company, int* companyLen,
+                        unsigned char* version, int* versionLen, unsigned char*, int* extendLen) {
+  trace::createDir();
+  trace::truncate(trace::kSealCache);
+  if (nameLen == nullptr || companyLen == nullptr || versionLen == nullptr || extendLen == nullptr)
+    return oes::BAD_PARAMETER;
+  putText(kProviderName, name, nameLen);
+  putText(kCompany, company, companyLen);
+  putText(kVersion, version, versionLen);
+  *extendLen = 0;
+  return oes::OK;
+}
+
+int OES_GetSignMethod(unsigned char* signMethod, int* signMethodLen) {
+  if (signMethodLen == nullptr) return oes::BAD_PARAMETER;
+  putText(kSignMethod, signMethod, signMethodLen);
+  return oes::OK;
+}
+
+int OES_GetDigestMethod(unsigned char* digestMethod, int* digestMethodLen) {
+  if (digestMethodLen == nullptr) return oes::BAD_PARAMETER;
+  putText(kDigestMethod, digestMethod, digestMethodLen);
+  return oes::OK;
+}
+
+int OES_GetSignDateTime(unsigned char* signDateTime, int* signDateTimeLen) {
+  if (signDateTimeLen == nullptr) return oes::BAD_PARAMETER;
+  if (signDateTime == nullptr) {
+    *signDateTimeLen = 13;
+    return oes::OK;
+  }
+  // Local wall-clock time written as YYMMDDhhmmssZ, as the readers expect.
+  char formatted[20] = {0};
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  size_t n = strftime(formatted, sizeof formatted, "%Y%m%d%H%M%SZ", &local);
+  int len = n >= 2 ? static_cast<int>(n - 2) : 0;
+  memcpy(signDateTime, formatted + 2, static_cast<size_t>(len));
+  *signDateTimeLen = len;
+  return oes::OK;
+}
+
+int OES_GetErrMessage(unsigned long long errCode, unsigned char* errMessage, int* errMessageLen) {
+  if (errMessageLen == nullptr) return oes::OK;
+  if (oes::isTokenMessageCode(errCode)) {
+    size_t n = strnlen(g_pcErr, sizeof g_pcErr);
+    CopyToEx(reinterpret_cast<const unsigned char*>(g_pcErr), static_cast<int>(n), errMessage, errMessageLen);
+    if (errMessage != nullptr) oes::clearTokenMessage();
+    return oes::OK;
+  }
+  const char* text = oes::fixedMessage(errCode);
+  CopyToEx(reinterpret_cast<const unsigned char*>(text), static_cast<int>(strlen(text)), errMessage, errMessageLen);
+  return oes::OK;
+}
+
+int OES_Login(const unsigned char*, int) { return oes::OK; }
+int OES_Logout(void) { return oes::OK; }
+int OES_ProtectSign(void) { return oes::OK; }
+int OES_CancelSeal(void) { return oes::OK; }

@@ -1,0 +1,62 @@
+// The seal provider's export table: the eighteen entry points the OFD reader
+// resolves by name. Arguments marked "unused" are never read; they keep the
+// positions of the arguments after them.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OES_EXPORT __attribute__((visibility("default")))
+
+OES_EXPORT int OES_GetProviderInfo(unsigned char* name, int* nameLen, unsigned char* company, int* companyLen,
+                                   unsigned char* version, int* versionLen, unsigned char* extend, int* extendLen);
+OES_EXPORT int OES_GetSealList(unsigned char* list, int* listLen);
+OES_EXPORT int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal, int* sealLen);
+OES_EXPORT int OES_GetSealImage(const unsigned char* seal, int sealLen, int unused, unsigned char* picture,
+                                int* pictureLen, int* width, int* height);
+OES_EXPORT int OES_GetSealInfo(const unsigned char* seal, int sealLen,
+                               unsigned char* sealId, int* sealIdLen,
+                               unsigned char* version, int* versionLen,
+                               unsigned char* vendorId, int* vendorIdLen,
+                               unsigned char* sealType, int* sealTypeLen,
+                               unsigned char* sealName, int* sealNameLen,
+                               unsigned char* certInfo, int* certInfoLen,
+                               unsigned char* validStart, int* validStartLen,
+                               unsigned char* validEnd, int* validEndLen,
+                               unsigned char* signedDate, int* signedDateLen,
+                               unsigned char* signerName, int* signerNameLen,
+                               unsigned char* signMethod, int* signMethodLen);
+OES_EXPORT int OES_GetSignImage(const unsigned char* signedValue, int signedValueLen, int unused,
+                                unsigned char* picture, int* pictureLen, int* width, int* height);
+OES_EXPORT int OES_GetSignDateTime(unsigned char* signDateTime, int* signDateTimeLen);
+OES_EXPORT int OES_GetSignMethod(unsigned char* signMethod, int* signMethodLen);
+OES_EXPORT int OES_GetDigestMethod(unsigned char* digestMethod, int* digestMethodLen);
+OES_EXPORT int OES_Digest(const unsigned char* data, int dataLen, const unsigned char* digestMethod,
+                          int digestMethodLen, unsigned char* digest, int* digestLen);
+OES_EXPORT int OES_Verify(const unsigned char* unused1, int unused2, const unsigned char* unused3, int unused4,
+                          const unsigned char* unused5, int unused6, const unsigned char* unused7, int unused8,
+                          const unsigned char* unused9, int unused10,
+                          const unsigned char* signedValue, int signedValueLen);
+OES_EXPORT int OES_GetErrMessage(unsigned long long errCode, unsigned char* errMessage, int* errMessageLen);
+OES_EXPORT int OES_Login(const unsigned char* pin, int unused);
+OES_EXPORT int OES_Logout(void);
+OES_EXPORT int OES_GetSignInfo(const unsigned char* signedValue, int signedValueLen,
+                               long long* version, int* versionLen,
+                               unsigned char* seal, int* sealLen,
+                               unsigned char* signDateTime, int* signDateTimeLen,
+                               unsigned char* dataHash, int* dataHashLen,
+                               unsigned char* property, int* propertyLen,
+                               unsigned char* cert, int* certLen,
+                               unsigned char* signMethod, int* signMethodLen,
+                               unsigned char* signature, int* signatureLen);
+OES_EXPORT int OES_ProtectSign(void);
+OES_EXPORT int OES_CancelSeal(void);
+OES_EXPORT int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docProperty,
+                        int docPropertyLen, const unsigned char* digestData, int digestDataLen,
+                        const unsigned char* unused1, int unused2, const unsigned char* unused3, int unused4,
+                        unsigned char* signedValue, int* signedValueLen);
+
+#ifdef __cplusplus
+}
+#endif
