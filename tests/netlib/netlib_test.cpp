@@ -1,0 +1,241 @@
+// The network library through its exported names, against loopback servers
+// run by the test.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using SendAndRecvFn = int (*)(const char*, char*);
+using SendAndRecvExFn = int (*)(const char*, int, const char*, char*);
+
+struct NetLib {
+  void* handle = nullptr;
+  SendAndRecvFn send = nullptr;
+  SendAndRecvExFn sendEx = nullptr;
+  NetLib() {
+    handle = dlopen(NETLIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return;
+    send = reinterpret_cast<SendAndRecvFn>(dlsym(handle, "SendAndRecv"));
+    sendEx = reinterpret_cast<SendAndRecvExFn>(dlsym(handle, "SendAndRecvEx"));
+  }
+  ~NetLib() {
+    if (handle != nullptr) dlclose(handle);
+  }
+};
+
+// A one-connection server on 127.0.0.1: accepts, reads the request, then does
+// what the test asks (reply, keep silent for a while, close at once).
+class Server {
+ public:
+  explicit Server(std::function<void(int, const std::string&)> behaviour, unsigned short port = 0)
+      : behaviour_(std::move(behaviour)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 4) == 0;
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (ok_) thread_ = std::thread([this] { serveOnce(); });
+  }
+  ~Server() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  bool ok() const { return ok_; }
+  unsigned short port() const { return port_; }
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void serveOnce() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    request_.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    behaviour_(fd, request_);
+    close(fd);
+  }
+
+  std::function<void(int, const std::string&)> behaviour_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  bool ok_ = false;
+  std::thread thread_;
+  std::string request_;
+};
+
+auto reply(const std::string& text) {
+  return [text](int fd, const std::string&) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+}
+auto silentFor(std::chrono::seconds d) {
+  return [d](int, const std::string&) { std::this_thread::sleep_for(d); };
+}
+void closeAtOnce(int, const std::string&) {}
+
+class NetLibTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    ASSERT_NE(lib.send, nullptr);
+    ASSERT_NE(lib.sendEx, nullptr);
+    memset(out, 'x', sizeof out);
+    out[sizeof out - 1] = '\0';
+  }
+  std::string outText() const { return std::string(out); }
+  bool outUntouched() const {
+    for (size_t i = 0; i + 1 < sizeof out; ++i)
+      if (out[i] != 'x') return false;
+    return true;
+  }
+
+  NetLib lib;
+  char out[2048];
+};
+
+TEST_F(NetLibTest, ExchangesOneRequestAndReply) {
+  Server server(reply("the reply"));
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "the request", out), 0);
+  EXPECT_EQ(outText(), "the reply");
+  EXPECT_EQ(server.request(), "the request");  // bare bytes, no terminator
+}
+
+TEST_F(NetLibTest, SendAndRecvTalksToTheServicePort) {
+  Server server(reply("12345"), 9990);
+  ASSERT_TRUE(server.ok()) << "port 9990 is taken";
+  EXPECT_EQ(lib.send("InputPINDlg", out), 0);
+  EXPECT_EQ(outText(), "12345");
+  EXPECT_EQ(server.request(), "InputPINDlg");
+}
+
+TEST_F(NetLibTest, ServiceNotRunningGivesThreeAndLeavesOutAlone) {
+  EXPECT_EQ(lib.send("InputPINDlg", out), 3);
+  EXPECT_TRUE(outUntouched());
+}
+
+TEST_F(NetLibTest, ReplyIsCutAt1023Bytes) {
+  Server server(reply(std::string(1500, 'r')));
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "q", out), 0);
+  EXPECT_EQ(outText(), std::string(1023, 'r'));
+}
+
+TEST_F(NetLibTest, ReplyStopsAtZeroByte) {
+  Server server(reply(std::string("ab\0cd", 5)));
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "q", out), 0);
+  EXPECT_EQ(outText(), "ab");
+}
+
+TEST_F(NetLibTest, PeerClosingWithoutReply) {
+  {
+    Server server(closeAtOnce, 9990);
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(lib.send("InputPINDlg", out), 0);
+    EXPECT_TRUE(outUntouched());
+  }
+  Server server(closeAtOnce);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "q", out), 0);
+  EXPECT_EQ(outText(), "");  // the empty string is written
+}
+
+TEST_F(NetLibTest, OnlyTheLow16BitsOfThePortCount) {
+  Server server(reply("low bits"));
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(lib.sendEx("127.0.0.1", server.port() + 65536 * 3, "q", out), 0);
+  EXPECT_EQ(outText(), "low bits");
+}
+
+TEST_F(NetLibTest, AddressMustBeDottedIPv4) {
+  for (const char* ip : {"localhost", "http://127.0.0.1:80/", "::1", "127.0.0", "", "127.0.0.1 "}) {
+    SCOPED_TRACE(ip);
+    EXPECT_EQ(lib.sendEx(ip, 80, "q", out), 2);
+    EXPECT_TRUE(outUntouched());
+  }
+  EXPECT_EQ(lib.sendEx(nullptr, 80, "q", out), 2);
+}
+
+TEST_F(NetLibTest, RefusedConnectionGivesThree) {
+  EXPECT_EQ(lib.sendEx("127.0.0.1", 0, "q", out), 3);
+  // A port nobody listens on: bind one, learn its number, close it.
+  unsigned short freePort;
+  {
+    Server probe(closeAtOnce);
+    freePort = probe.port();
+  }
+  EXPECT_EQ(lib.sendEx("127.0.0.1", freePort, "q", out), 3);
+  EXPECT_TRUE(outUntouched());
+}
+
+TEST_F(NetLibTest, MissingRequestGivesFour) {
+  Server server(closeAtOnce);
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), nullptr, out), 4);
+  EXPECT_TRUE(outUntouched());
+}
+
+TEST_F(NetLibTest, NoSocketGivesOne) {
+  // In a child whose descriptor limit leaves no room for a socket.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_NOFILE, &none);
+    char buf[1024];
+    int a = lib.send("InputPINDlg", buf);
+    int b = lib.sendEx("127.0.0.1", 9, "q", buf);
+    _exit(a * 10 + b);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 11);
+}
+
+// The one slow test: both functions wait the full 20 seconds for a silent
+// peer, side by side.
+TEST_F(NetLibTest, SilentPeerHitsTheTwentySecondLimit) {
+  Server service(silentFor(std::chrono::seconds(21)), 9990);
+  Server remote(silentFor(std::chrono::seconds(21)));
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(remote.ok());
+  char exOut[1024];
+  memset(exOut, 'x', sizeof exOut);
+  int exResult = -1;
+  auto start = std::chrono::steady_clock::now();
+  std::thread ex([&] { exResult = lib.sendEx("127.0.0.1", remote.port(), "q", exOut); });
+  int result = lib.send("InputPINDlg", out);
+  ex.join();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(outUntouched());
+  EXPECT_EQ(exResult, 5);
+  EXPECT_EQ(exOut[0], 'x');
+  EXPECT_GE(waited, std::chrono::seconds(19));
+  EXPECT_LT(waited, std::chrono::seconds(21));
+}
+
+}  // namespace
