@@ -1,0 +1,187 @@
+#include "dax_sm2.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+
+#include <cstring>
+#include <memory>
+
+#include "dax_x509.h"
+#include "skfapi.h"
+
+namespace {
+
+// The SM2 recommended curve of GM/T 0003.5-2012.
+const char kP[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF";
+const char kA[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC";
+const char kB[] = "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93";
+const char kGx[] = "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7";
+const char kN[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+
+struct BNFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BNCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct GroupFree {
+  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct KeyFree {
+  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
+using BNCtxPtr = std::unique_ptr<BN_CTX, BNCtxFree>;
+using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
+using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
+using KeyPtr = std::unique_ptr<EC_KEY, KeyFree>;
+using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
+
+BNPtr fromHex(const char* hex) {
+  BIGNUM* b = nullptr;
+  if (BN_hex2bn(&b, hex) == 0) return nullptr;
+  return BNPtr(b);
+}
+
+BNPtr fromBin(const unsigned char* data, int len) {
+  if (len < 0 || (len > 0 && data == nullptr)) return nullptr;
+  return BNPtr(BN_bin2bn(data, len, nullptr));
+}
+
+// Builds the curve afresh: nothing of it is kept between calls.
+GroupPtr makeGroup(BN_CTX* ctx) {
+  BNPtr p = fromHex(kP), a = fromHex(kA), b = fromHex(kB), gx = fromHex(kGx), n = fromHex(kN);
+  BNPtr one(BN_new());
+  if (!p || !a || !b || !gx || !n || !one || !BN_one(one.get())) return nullptr;
+  GroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx));
+  if (!group) return nullptr;
+  PointPtr g(EC_POINT_new(group.get()));
+  // The base point is the one with x = Gx and an even y.
+  if (!g || !EC_POINT_set_compressed_coordinates(group.get(), g.get(), gx.get(), 0, ctx) ||
+      !EC_GROUP_set_generator(group.get(), g.get(), n.get(), one.get()))
+    return nullptr;
+  return group;
+}
+
+// A 64-octet r||s widened into the 128-octet blob layout.
+void widen(const unsigned char* sig64, unsigned char blob[128]) {
+  std::memset(blob, 0, 128);
+  std::memcpy(blob + 32, sig64, 32);
+  std::memcpy(blob + 96, sig64 + 32, 32);
+}
+
+// SEQUENCE { r INTEGER, s INTEGER } in strict DER: it must encode back to
+// exactly the given octets, and each value must fit in 32 octets.
+bool fromDer(const unsigned char* sig, unsigned long sigLen, unsigned char blob[128]) {
+  if (sig == nullptr || sigLen < 8 || sigLen > 72) return false;
+  const unsigned char* p = sig;
+  SigPtr parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sigLen)));
+  if (!parsed || p != sig + sigLen) return false;
+  unsigned char* der = nullptr;
+  const int derLen = i2d_ECDSA_SIG(parsed.get(), &der);
+  const bool same = derLen == static_cast<int>(sigLen) && std::memcmp(der, sig, sigLen) == 0;
+  OPENSSL_free(der);
+  if (!same) return false;
+  const BIGNUM* r = ECDSA_SIG_get0_r(parsed.get());
+  const BIGNUM* s = ECDSA_SIG_get0_s(parsed.get());
+  if (BN_is_negative(r) || BN_is_negative(s) || BN_num_bytes(r) > 32 || BN_num_bytes(s) > 32) return false;
+  std::memset(blob, 0, 128);
+  return BN_bn2binpad(r, blob + 32, 32) == 32 && BN_bn2binpad(s, blob + 96, 32) == 32;
+}
+
+bool verifyBlob(const unsigned char* digest, unsigned long digestLen, const ECCPUBLICKEYBLOB& key,
+                const unsigned char blob[128]) {
+  return mySM2::SM2_verify_signature(digest, static_cast<int>(digestLen), key.XCoordinate, 64, key.YCoordinate, 64,
+                                     blob, 64, blob + 64, 64) == 0;
+}
+
+}  // namespace
+
+bool mySM2::verifySM2Signature(const unsigned char* digest, unsigned long digestLen, const unsigned char* cert,
+                               unsigned long certLen, const unsigned char* sig, unsigned long sigLen) {
+  if (digest == nullptr && digestLen > 0) return false;
+  // Only the first 32 octets of a longer digest take part; a length beyond
+  // int would otherwise be cut into something meaningless.
+  if (digestLen > 32) digestLen = 32;
+  ECCPUBLICKEYBLOB key;
+  if (!dax_x509::getPublicStructFromCert(cert, certLen, &key)) return false;
+  if (sig == nullptr) return false;
+
+  unsigned char blob[128];
+  if (sigLen == 64) {
+    widen(sig, blob);
+    if (verifyBlob(digest, digestLen, key, blob)) return true;
+  } else if (sigLen == 128) {
+    return verifyBlob(digest, digestLen, key, sig);
+  }
+  // Signatures from other signers carry r and s as a DER SEQUENCE.
+  if (!fromDer(sig, sigLen, blob)) return false;
+  return verifyBlob(digest, digestLen, key, blob);
+}
+
+int mySM2::SM2_verify_signature(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
+                                const unsigned char* y, int yLen, const unsigned char* r, int rLen,
+                                const unsigned char* s, int sLen) {
+  BNCtxPtr ctx(BN_CTX_new());
+  if (!ctx) return -1;
+  GroupPtr group = makeGroup(ctx.get());
+  if (!group) return -1;
+  KeyPtr key(EC_KEY_new());
+  if (!key || !EC_KEY_set_group(key.get(), group.get())) return -1;
+
+  BNPtr bx = fromBin(x, xLen), by = fromBin(y, yLen);
+  if (!bx || !by) return -1;
+  PointPtr pub(EC_POINT_new(group.get()));
+  // Refuses a point that is not on the curve.
+  if (!pub || !EC_POINT_set_affine_coordinates(group.get(), pub.get(), bx.get(), by.get(), ctx.get()) ||
+      !EC_KEY_set_public_key(key.get(), pub.get()))
+    return -1;
+
+  BNPtr br = fromBin(r, rLen), bs = fromBin(s, sLen);
+  if (!br || !bs) return -1;
+  return sm2_do_verify(digest, digestLen, br.get(), bs.get(), key.get()) == 1 ? 0 : -1;
+}
+
+int mySM2::sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNUM* r, const BIGNUM* s,
+                         EC_KEY* key) {
+  if (key == nullptr || r == nullptr || s == nullptr || digestLen < 0 || (digestLen > 0 && digest == nullptr))
+    return -1;
+  const EC_GROUP* group = EC_KEY_get0_group(key);
+  const EC_POINT* pub = EC_KEY_get0_public_key(key);
+  if (group == nullptr || pub == nullptr) return -1;
+  const BIGNUM* n = EC_GROUP_get0_order(group);
+  if (n == nullptr || BN_is_zero(n)) return -1;
+
+  if (BN_is_zero(r) || BN_is_negative(r) || BN_cmp(r, n) >= 0) return 0;
+  if (BN_is_zero(s) || BN_is_negative(s) || BN_cmp(s, n) >= 0) return 0;
+
+  BNCtxPtr ctx(BN_CTX_new());
+  BNPtr t(BN_new()), x1(BN_new()), e(nullptr), rr(BN_new());
+  if (!ctx || !t || !x1 || !rr) return -1;
+  if (!BN_mod_add(t.get(), r, s, n, ctx.get())) return -1;
+  if (BN_is_zero(t.get())) return 0;
+
+  PointPtr point(EC_POINT_new(group));
+  if (!point || !EC_POINT_mul(group, point.get(), s, pub, t.get(), ctx.get())) return -1;
+  if (EC_POINT_is_at_infinity(group, point.get()) ||
+      !EC_POINT_get_affine_coordinates(group, point.get(), x1.get(), nullptr, ctx.get()))
+    return -1;
+
+  // e from at most as many leading octets as the order has.
+  const int orderBits = BN_num_bits(n);
+  const int orderBytes = (orderBits + 7) / 8;
+  const int used = digestLen < orderBytes ? digestLen : orderBytes;
+  e = fromBin(digest, used);
+  if (!e) return -1;
+  if (used * 8 > orderBits && !BN_rshift(e.get(), e.get(), used * 8 - orderBits)) return -1;
+
+  if (!BN_mod_add(rr.get(), e.get(), x1.get(), n, ctx.get())) return -1;
+  return BN_cmp(rr.get(), r) == 0 ? 1 : 0;
+}

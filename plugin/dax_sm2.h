@@ -1,0 +1,21 @@
+// SM2 signature verification (GM/T 0003.2-2012) over a caller-given digest.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+class mySM2 {
+ public:
+  // True when `sig` is a valid SM2 signature of `digest` under the public key
+  // of `cert`. The signature is r||s in 64 octets, the 128-octet blob layout
+  // (r and s right-aligned in 64-octet fields), or DER SEQUENCE { r, s }.
+  static bool verifySM2Signature(const unsigned char* digest, unsigned long digestLen, const unsigned char* cert,
+                                 unsigned long certLen, const unsigned char* sig, unsigned long sigLen);
+  // 0 valid; -1 not valid or cannot be evaluated. All values unsigned big-endian.
+  static int SM2_verify_signature(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
+                                  const unsigned char* y, int yLen, const unsigned char* r, int rLen,
+                                  const unsigned char* s, int sLen);
+  // 1 valid; 0 not valid; -1 cannot be evaluated.
+  static int sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNUM* r, const BIGNUM* s,
+                           EC_KEY* key);
+};

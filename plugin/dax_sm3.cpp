@@ -1,0 +1,233 @@
+#include "dax_sm3.h"
+
+#include <cstring>
+
+#include "dax_x509.h"
+#include "skfapi.h"
+
+namespace {
+
+inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> ((32 - n) & 31)); }
+inline uint32_t load_be32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline void store_be32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+inline uint32_t p0(uint32_t x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
+inline uint32_t p1(uint32_t x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }
+
+// T_j rotated left by j mod 32, so that no round rotates a constant.
+constexpr uint32_t rotlc(uint32_t x, unsigned n) { return n == 0 ? x : (x << n) | (x >> (32 - n)); }
+struct RoundConstants {
+  uint32_t k[64];
+  constexpr RoundConstants() : k() {
+    for (unsigned j = 0; j < 64; ++j) k[j] = rotlc(j < 16 ? 0x79cc4519u : 0x7a879d8au, j % 32);
+  }
+};
+constexpr RoundConstants kRound;
+
+// One round. The caller renames the eight words from round to round, so only
+// B, D, F and H are written: D takes TT1 (the new A), H takes P0(TT2) (the new
+// E), B and F are rotated in place (the new C and G).
+#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j)                 \
+  do {                                                              \
+    const uint32_t a12 = rotl(A, 12);                               \
+    const uint32_t ss1 = rotl(a12 + E + kRound.k[j], 7);            \
+    const uint32_t ss2 = ss1 ^ a12;                                 \
+    const uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[j + 4]); \
+    const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];              \
+    B = rotl(B, 9);                                                 \
+    D = tt1;                                                        \
+    F = rotl(F, 19);                                                \
+    H = p0(tt2);                                                    \
+  } while (0)
+
+#define FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define GG0(x, y, z) ((x) ^ (y) ^ (z))
+#define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
+#define GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+
+#define SM3_ROUNDS4(FF, GG, j)                             \
+  SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j));          \
+  SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1);      \
+  SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2);      \
+  SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3)
+
+void compress(uint32_t state[8], const unsigned char* block) {
+  uint32_t w[68];
+  for (int j = 0; j < 16; ++j) w[j] = load_be32(block + 4 * j);
+  for (int j = 16; j < 68; ++j)
+    w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
+
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+
+  SM3_ROUNDS4(FF0, GG0, 0);
+  SM3_ROUNDS4(FF0, GG0, 4);
+  SM3_ROUNDS4(FF0, GG0, 8);
+  SM3_ROUNDS4(FF0, GG0, 12);
+  SM3_ROUNDS4(FF1, GG1, 16);
+  SM3_ROUNDS4(FF1, GG1, 20);
+  SM3_ROUNDS4(FF1, GG1, 24);
+  SM3_ROUNDS4(FF1, GG1, 28);
+  SM3_ROUNDS4(FF1, GG1, 32);
+  SM3_ROUNDS4(FF1, GG1, 36);
+  SM3_ROUNDS4(FF1, GG1, 40);
+  SM3_ROUNDS4(FF1, GG1, 44);
+  SM3_ROUNDS4(FF1, GG1, 48);
+  SM3_ROUNDS4(FF1, GG1, 52);
+  SM3_ROUNDS4(FF1, GG1, 56);
+  SM3_ROUNDS4(FF1, GG1, 60);
+
+  state[0] ^= a;
+  state[1] ^= b;
+  state[2] ^= c;
+  state[3] ^= d;
+  state[4] ^= e;
+  state[5] ^= f;
+  state[6] ^= g;
+  state[7] ^= h;
+}
+
+#undef SM3_ROUNDS4
+#undef SM3_ROUND
+
+const unsigned char kPadding[64] = {0x80};
+
+// ENTL, the identifier "1234567812345678", a, b, Gx and Gy of the SM2 curve.
+const unsigned char kZPrefix[146] = {
+    0x00, 0x80, '1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8',
+    // a
+    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC,
+    // b
+    0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7,
+    0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB, 0x8F, 0x92, 0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93,
+    // Gx
+    0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04, 0x46, 0x6A, 0x39, 0xC9, 0x94,
+    0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66, 0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7,
+    // Gy
+    0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
+    0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0,
+};
+static_assert(sizeof(kZPrefix) == 146, "Z prefix is 146 octets");
+
+// Feeds a length beyond the signed 32-bit range of sm3_update in pieces, so
+// that no caller's length is ever cut.
+void update_all(mySM3::sm3_context* ctx, const unsigned char* data, unsigned long len) {
+  constexpr unsigned long kPiece = 1ul << 30;
+  while (len > 0) {
+    const unsigned long n = len < kPiece ? len : kPiece;
+    mySM3::sm3_update(ctx, data, static_cast<int>(n));
+    data += n;
+    len -= n;
+  }
+}
+
+}  // namespace
+
+void mySM3::sm3_starts(sm3_context* ctx) {
+  ctx->total[0] = 0;
+  ctx->total[1] = 0;
+  ctx->state[0] = 0x7380166Fu;
+  ctx->state[1] = 0x4914B2B9u;
+  ctx->state[2] = 0x172442D7u;
+  ctx->state[3] = 0xDA8A0600u;
+  ctx->state[4] = 0xA96F30BCu;
+  ctx->state[5] = 0x163138AAu;
+  ctx->state[6] = 0xE38DEE4Du;
+  ctx->state[7] = 0xB0FB0E4Eu;
+}
+
+void mySM3::sm3_process(sm3_context* ctx, const unsigned char data[64]) { compress(ctx->state, data); }
+
+void mySM3::sm3_update(sm3_context* ctx, const unsigned char* input, int ilen) {
+  if (ilen <= 0 || input == nullptr) return;
+  const uint32_t n = static_cast<uint32_t>(ilen);
+  const uint32_t left = ctx->total[0] & 0x3F;
+  const uint32_t fill = 64 - left;
+  ctx->total[0] += n;
+  if (ctx->total[0] < n) ctx->total[1]++;
+
+  uint32_t rest = n;
+  if (left != 0 && rest >= fill) {
+    std::memcpy(ctx->buffer + left, input, fill);
+    compress(ctx->state, ctx->buffer);
+    input += fill;
+    rest -= fill;
+  } else if (left != 0) {
+    std::memcpy(ctx->buffer + left, input, rest);
+    return;
+  }
+  // Whole blocks straight from the input.
+  while (rest >= 64) {
+    compress(ctx->state, input);
+    input += 64;
+    rest -= 64;
+  }
+  if (rest > 0) std::memcpy(ctx->buffer, input, rest);
+}
+
+void mySM3::sm3_finish(sm3_context* ctx, unsigned char output[32]) {
+  const uint32_t high = (ctx->total[0] >> 29) | (ctx->total[1] << 3);
+  const uint32_t low = ctx->total[0] << 3;
+  unsigned char msglen[8];
+  store_be32(msglen, high);
+  store_be32(msglen + 4, low);
+
+  const uint32_t last = ctx->total[0] & 0x3F;
+  const uint32_t padn = (last < 56) ? (56 - last) : (120 - last);
+  sm3_update(ctx, kPadding, static_cast<int>(padn));
+  sm3_update(ctx, msglen, 8);
+  for (int i = 0; i < 8; ++i) store_be32(output + 4 * i, ctx->state[i]);
+}
+
+void mySM3::sm3(const unsigned char* input, int ilen, unsigned char output[32]) {
+  sm3_context ctx;
+  sm3_starts(&ctx);
+  sm3_update(&ctx, input, ilen);
+  sm3_finish(&ctx, output);
+}
+
+bool mySM3::getsm3DigestWithoutCert(const unsigned char* data, unsigned long dataLen, unsigned char* out,
+                                    int* outLen) {
+  if (out != nullptr) {
+    sm3_context ctx;
+    sm3_starts(&ctx);
+    if (data != nullptr) update_all(&ctx, data, dataLen);
+    sm3_finish(&ctx, out);
+  }
+  if (outLen != nullptr) *outLen = 32;
+  return true;
+}
+
+bool mySM3::getsm3Digest(const unsigned char* msg, unsigned long msgLen, const unsigned char* cert,
+                         unsigned long certLen, unsigned char* out, int* outLen) {
+  ECCPUBLICKEYBLOB blob;
+  if (!dax_x509::getPublicStructFromCert(cert, certLen, &blob)) return false;
+
+  unsigned char zin[210];
+  std::memcpy(zin, kZPrefix, sizeof(kZPrefix));
+  std::memcpy(zin + 146, blob.XCoordinate + 32, 32);
+  std::memcpy(zin + 178, blob.YCoordinate + 32, 32);
+  unsigned char z[32];
+  sm3(zin, sizeof(zin), z);
+
+  // Z and the message are hashed as one stream, without a joined copy.
+  dax_x509::writeLog("/tmp/zamlog/getsm3Digest_1", nullptr, 0);
+  sm3_context ctx;
+  sm3_starts(&ctx);
+  sm3_update(&ctx, z, 32);
+  if (msg != nullptr) update_all(&ctx, msg, msgLen);
+  unsigned char e[32];
+  sm3_finish(&ctx, e);
+  dax_x509::writeLog("/tmp/zamlog/getsm3Digest_2", nullptr, 0);
+
+  if (outLen != nullptr) *outLen = 32;
+  if (out != nullptr) std::memcpy(out, e, 32);
+  return true;
+}
