@@ -1,0 +1,15 @@
+// The plug-in's client of the signing service on the loopback address: one
+// request, one reply, through the network library loaded by path.
+#pragma once
+
+#include <cstddef>
+
+// Sends `request` to the signing service and puts the reply, zero-terminated,
+// into `reply`, which holds `capacity` bytes. The buffer is left as the caller
+// gave it when no reply arrives (service not running, library missing, empty
+// reply) and also when the reply and its terminating zero do not fit: a PIN
+// that does not fit is refused whole rather than cut into another PIN.
+void SendAndReceive(const char* request, char* reply, size_t capacity);
+
+// The same through the network library at `libraryPath`.
+void SendAndReceiveVia(const char* libraryPath, const char* request, char* reply, size_t capacity);
