@@ -1,0 +1,336 @@
+#include "testpki.h"
+
+#include <openssl/asn1t.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <cstring>
+
+#include "myasn1.h"
+
+namespace testpki {
+namespace {
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+struct ObjFree {
+  void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
+
+// Owns the OPENSSL_malloc'ed output of an i2d call as a byte vector.
+template <typename T, typename Enc>
+Bytes toDer(T* obj, Enc i2d) {
+  if (obj == nullptr) return {};
+  const int len = i2d(obj, nullptr);
+  if (len <= 0) return {};
+  Bytes out(static_cast<size_t>(len));
+  unsigned char* p = out.data();
+  if (i2d(obj, &p) != len) return {};
+  return out;
+}
+
+bool setString(ASN1_STRING* s, const std::string& text) {
+  return myasn1_set_string(s, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+}
+bool setBytes(ASN1_STRING* s, const Bytes& b) {
+  return myasn1_set_string(s, b.data(), static_cast<int>(b.size()));
+}
+bool setBits(ASN1_BIT_STRING* s, const unsigned char* data, size_t len) {
+  return len <= INT_MAX && myasn1_set_bits(s, data, static_cast<int>(len));
+}
+bool setOid(ASN1_OBJECT** slot, const std::string& text) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(text.c_str(), 1);
+  if (obj == nullptr) return false;
+  ASN1_OBJECT_free(*slot);
+  *slot = obj;
+  return true;
+}
+
+// Fills a fresh seal record from the spec.
+MYSESealPtr buildSeal(const SealSpec& spec) {
+  MYSESealPtr seal(MYSESeal_new());
+  if (!seal) return nullptr;
+  MYSES_SealInfo* info = seal->esealInfo;
+  MYSES_ESPropertyInfo* prop = info->property;
+  MYSES_ESPictureInfo* pic = info->picture;
+  MYSES_SignInfo* sign = seal->signInfo;
+  bool ok = setString(info->header->iid, spec.iid) && ASN1_INTEGER_set_int64(info->header->version, spec.version) &&
+            setString(info->header->vid, spec.vid) && setString(info->esID, spec.esID) &&
+            ASN1_INTEGER_set_int64(prop->type, spec.type) && setString(prop->name, spec.name) &&
+            setString(prop->createTime, spec.createTime) && setString(prop->validStart, spec.validStart) &&
+            setString(prop->validEnd, spec.validEnd) && setString(pic->type, spec.pictureType) &&
+            setBytes(pic->data, spec.pictureData) && ASN1_INTEGER_set_int64(pic->width, spec.width) &&
+            ASN1_INTEGER_set_int64(pic->height, spec.height) && setBytes(sign->cert, spec.makerCert) &&
+            setOid(&sign->signatureAlgorithm, spec.signatureAlgorithm) &&
+            setBits(sign->signData, spec.signData.data(), spec.signData.size());
+  for (const Bytes& c : spec.certList) {
+    if (!ok) break;
+    ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+    ok = s != nullptr && setBytes(s, c) && sk_ASN1_OCTET_STRING_push(prop->certList, s) > 0;
+    if (!ok) ASN1_OCTET_STRING_free(s);
+  }
+  return ok ? std::move(seal) : nullptr;
+}
+
+MYTBS_SignPtr buildToSign(const SignatureSpec& spec) {
+  MYTBS_SignPtr tbs(MYTBS_Sign_new());
+  if (!tbs) return nullptr;
+  const unsigned char* p = spec.seal.data();
+  MYSESeal* seal = spec.seal.empty() ? nullptr : d2i_MYSESeal(nullptr, &p, static_cast<long>(spec.seal.size()));
+  if (seal == nullptr) return nullptr;
+  MYSESeal_free(tbs->eseal);
+  tbs->eseal = seal;
+  const bool ok =
+      ASN1_INTEGER_set_int64(tbs->version, spec.version) &&
+      setBits(tbs->timeInfo, reinterpret_cast<const unsigned char*>(spec.timeInfo.data()), spec.timeInfo.size()) &&
+      setBits(tbs->dataHash, spec.dataHash.data(), spec.dataHash.size()) &&
+      setString(tbs->propertyInfo, spec.propertyInfo) && setBytes(tbs->cert, spec.cert) &&
+      setOid(&tbs->signatureAlgorithm, spec.signatureAlgorithm);
+  return ok ? std::move(tbs) : nullptr;
+}
+
+// What a seal maker signs: SEQUENCE { seal information, certificate, algorithm }.
+struct MakerContent {
+  MYSES_SealInfo* sealInfo;
+  ASN1_OCTET_STRING* cert;
+  ASN1_OBJECT* algorithm;
+};
+ASN1_SEQUENCE(MakerContent) = {
+    ASN1_SIMPLE(MakerContent, sealInfo, MYSES_SealInfo),
+    ASN1_SIMPLE(MakerContent, cert, ASN1_OCTET_STRING),
+    ASN1_SIMPLE(MakerContent, algorithm, ASN1_OBJECT),
+} static_ASN1_SEQUENCE_END(MakerContent)
+
+int i2dX509(X509* x, unsigned char** p) { return i2d_X509(x, p); }
+int i2dSig(ECDSA_SIG* s, unsigned char** p) { return i2d_ECDSA_SIG(s, p); }
+
+bool addName(X509_NAME* name, const char* field, const std::string& value) {
+  return value.empty() ||
+         X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                    -1, -1, 0) == 1;
+}
+
+bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  const bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// An SM2-with-SM3 digest context whose key context carries kSm2Id. The digest
+// context does not own a key context set from outside, so both are kept here,
+// the key context outliving the digest context.
+struct Sm2Ctx {
+  PkeyCtxPtr pctx;
+  MdCtxPtr md;
+};
+
+bool sm2Init(Sm2Ctx& c, EVP_PKEY* key, bool sign) {
+  c.pctx.reset(EVP_PKEY_CTX_new(key, nullptr));
+  c.md.reset(EVP_MD_CTX_new());
+  if (!c.md || !c.pctx || EVP_PKEY_CTX_set1_id(c.pctx.get(), kSm2Id, 16) <= 0) return false;
+  EVP_MD_CTX_set_pkey_ctx(c.md.get(), c.pctx.get());
+  return (sign ? EVP_DigestSignInit(c.md.get(), nullptr, EVP_sm3(), nullptr, key)
+               : EVP_DigestVerifyInit(c.md.get(), nullptr, EVP_sm3(), nullptr, key)) == 1;
+}
+
+bool signCert(X509* cert, EVP_PKEY* key) {
+  Sm2Ctx c;
+  return sm2Init(c, key, true) && X509_sign_ctx(cert, c.md.get()) > 0;
+}
+
+X509Ptr makeCert(EVP_PKEY* subjectKey, const CertSpec& spec, X509* issuer, EVP_PKEY* signKey, bool ca) {
+  if (subjectKey == nullptr || signKey == nullptr) return nullptr;
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), 2) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
+      X509_time_adj_ex(X509_getm_notAfter(cert.get()), spec.validDays, 0, nullptr) == nullptr ||
+      X509_set_pubkey(cert.get(), subjectKey) != 1)
+    return nullptr;
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (!addName(name, "C", spec.country) || !addName(name, "O", spec.organization) ||
+      !addName(name, "CN", spec.commonName))
+    return nullptr;
+  X509* issuerCert = issuer != nullptr ? issuer : cert.get();
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert)) != 1) return nullptr;
+  if (!addExt(cert.get(), issuerCert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE") ||
+      !addExt(cert.get(), issuerCert, NID_key_usage,
+              ca ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature,nonRepudiation"))
+    return nullptr;
+  if (!signCert(cert.get(), signKey)) return nullptr;
+  return cert;
+}
+
+}  // namespace
+
+PkeyPtr generateKey() {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_SM2, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) return nullptr;
+  return PkeyPtr(key);
+}
+
+Bytes publicPoint(EVP_PKEY* key) {
+  if (key == nullptr) return {};
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", nullptr, 0, &len) != 1 || len != 65) return {};
+  Bytes out(len);
+  if (EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", out.data(), out.size(), &len) != 1) return {};
+  return out;
+}
+
+Bytes privateKeyToDer(EVP_PKEY* key) {
+  if (key == nullptr) return {};
+  return toDer(key, [](EVP_PKEY* k, unsigned char** p) { return i2d_PrivateKey(k, p); });
+}
+
+PkeyPtr privateKeyFromDer(const Bytes& der) {
+  if (der.empty() || der.size() > LONG_MAX) return nullptr;
+  const unsigned char* p = der.data();
+  // OpenSSL 3 types a key on the SM2 curve as SM2 when it reads it.
+  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+  if (key && !EVP_PKEY_is_a(key.get(), "SM2")) return nullptr;
+  return key;
+}
+
+X509Ptr makeSelfSigned(EVP_PKEY* key, const CertSpec& spec) { return makeCert(key, spec, nullptr, key, true); }
+
+X509Ptr issueCert(EVP_PKEY* subjectKey, const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey) {
+  if (issuer == nullptr) return nullptr;
+  return makeCert(subjectKey, spec, issuer, issuerKey, false);
+}
+
+Bytes certDer(X509* cert) { return toDer(cert, i2dX509); }
+
+X509Ptr certFromDer(const Bytes& der) {
+  if (der.empty() || der.size() > LONG_MAX) return nullptr;
+  const unsigned char* p = der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+Bytes signMessage(EVP_PKEY* key, const Bytes& message) {
+  if (key == nullptr) return {};
+  Sm2Ctx c;
+  if (!sm2Init(c, key, true)) return {};
+  size_t len = 0;
+  if (EVP_DigestSign(c.md.get(), nullptr, &len, message.data(), message.size()) != 1) return {};
+  Bytes der(len);
+  if (EVP_DigestSign(c.md.get(), der.data(), &len, message.data(), message.size()) != 1) return {};
+  der.resize(len);
+  return derToRaw(der);
+}
+
+Bytes signDigest(EVP_PKEY* key, const Bytes& digest) {
+  if (key == nullptr || digest.size() != 32) return {};
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
+    return {};
+  Bytes der(len);
+  if (EVP_PKEY_sign(ctx.get(), der.data(), &len, digest.data(), digest.size()) != 1) return {};
+  der.resize(len);
+  return derToRaw(der);
+}
+
+bool verifyMessage(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
+  if (key == nullptr) return false;
+  const Bytes der = rawToDer(rs);
+  Sm2Ctx c;
+  if (der.empty() || !sm2Init(c, key, false)) return false;
+  return EVP_DigestVerify(c.md.get(), der.data(), der.size(), message.data(), message.size()) == 1;
+}
+
+Bytes derToRaw(const Bytes& der) {
+  if (der.empty() || der.size() > LONG_MAX) return {};
+  const unsigned char* p = der.data();
+  SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) return {};
+  Bytes out(64);
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32)
+    return {};
+  return out;
+}
+
+Bytes rawToDer(const Bytes& rs) {
+  if (rs.size() != 64) return {};
+  SigPtr sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(rs.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(rs.data() + 32, 32, nullptr);
+  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return {};
+  }
+  return toDer(sig.get(), i2dSig);
+}
+
+Bytes encodeSeal(const SealSpec& spec) {
+  MYSESealPtr seal = buildSeal(spec);
+  return seal ? toDer(seal.get(), i2d_MYSESeal) : Bytes{};
+}
+
+Bytes makerSignedContent(const SealSpec& spec) {
+  MYSESealPtr seal = buildSeal(spec);
+  if (!seal) return {};
+  // Borrows the seal's elements; the seal record keeps owning them.
+  MakerContent content{seal->esealInfo, seal->signInfo->cert, seal->signInfo->signatureAlgorithm};
+  unsigned char* der = nullptr;
+  const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(&content), &der, ASN1_ITEM_rptr(MakerContent));
+  if (len <= 0) return {};
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+Bytes makeSignedSeal(SealSpec spec, EVP_PKEY* makerKey) {
+  const Bytes content = makerSignedContent(spec);
+  if (content.empty()) return {};
+  spec.signData = signMessage(makerKey, content);
+  if (spec.signData.empty()) return {};
+  return encodeSeal(spec);
+}
+
+Bytes encodeToSign(const SignatureSpec& spec) {
+  MYTBS_SignPtr tbs = buildToSign(spec);
+  return tbs ? toDer(tbs.get(), i2d_MYTBS_Sign) : Bytes{};
+}
+
+Bytes encodeSignature(const SignatureSpec& spec) {
+  MYTBS_SignPtr tbs = buildToSign(spec);
+  MYSES_SignaturePtr sig(MYSES_Signature_new());
+  if (!tbs || !sig || !setBits(sig->signature, spec.signature.data(), spec.signature.size())) return {};
+  MYTBS_Sign_free(sig->toSign);
+  sig->toSign = tbs.release();
+  return toDer(sig.get(), i2d_MYSES_Signature);
+}
+
+Bytes makeSignedSignature(SignatureSpec spec, EVP_PKEY* key) {
+  const Bytes tbs = encodeToSign(spec);
+  if (tbs.empty()) return {};
+  spec.signature = signMessage(key, tbs);
+  if (spec.signature.empty()) return {};
+  return encodeSignature(spec);
+}
+
+}  // namespace testpki

@@ -1,0 +1,114 @@
+// Test PKI: the SM2 keys, X.509 certificates, electronic seals and electronic
+// signatures that test tokens, tools and tests need. Everything is made with
+// OpenSSL's own SM2/SM3 (identifier "1234567812345678") and encoded with the
+// plug-in's myasn1 codec. Not part of the product.
+//
+// Every function reports failure by an empty result (null pointer, empty
+// byte vector or false); none throws.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testpki {
+
+using Bytes = std::vector<unsigned char>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+constexpr char kSm2Id[] = "1234567812345678";
+constexpr char kSm2WithSm3[] = "1.2.156.10197.1.501";
+constexpr char kSm3[] = "1.2.156.10197.1.401";
+
+// ---- keys ----
+PkeyPtr generateKey();                       // a fresh SM2 key pair
+Bytes publicPoint(EVP_PKEY* key);            // 65 octets: 0x04, x, y
+Bytes privateKeyToDer(EVP_PKEY* key);        // PKCS#8 DER, for a token's own store
+PkeyPtr privateKeyFromDer(const Bytes& der);
+
+// ---- certificates ----
+struct CertSpec {
+  std::string commonName = "Test Signer";  // left out of the subject when empty
+  std::string organization = "Test Organisation";
+  std::string country = "CN";
+  long serial = 1;
+  int validDays = 3650;
+};
+// A self-signed certificate (a seal maker or CA).
+X509Ptr makeSelfSigned(EVP_PKEY* key, const CertSpec& spec);
+// A certificate for `subjectKey` issued by `issuer`/`issuerKey`. Calling it
+// twice with one key gives two certificates with the same public key.
+X509Ptr issueCert(EVP_PKEY* subjectKey, const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey);
+Bytes certDer(X509* cert);
+X509Ptr certFromDer(const Bytes& der);
+
+// ---- SM2 with OpenSSL ----
+// SM2-with-SM3 signature of `message` (Z from kSm2Id) as 64 octets r||s.
+Bytes signMessage(EVP_PKEY* key, const Bytes& message);
+// SM2 signature of an already formed 32-octet digest e, as 64 octets r||s.
+Bytes signDigest(EVP_PKEY* key, const Bytes& digest);
+// OpenSSL's verification of a 64-octet r||s over `message` (Z from kSm2Id).
+bool verifyMessage(EVP_PKEY* key, const Bytes& message, const Bytes& rs);
+// ECDSA-Sig-Value DER <-> 64-octet r||s.
+Bytes derToRaw(const Bytes& der);
+Bytes rawToDer(const Bytes& rs);
+
+// ---- electronic seal ----
+struct SealSpec {
+  std::string iid = "ES";
+  long version = 4;
+  std::string vid = "TESTVID";
+  std::string esID = "1100000000001";
+  long type = 1;
+  std::string name = "测试专用章";
+  std::vector<Bytes> certList;
+  std::string createTime = "250101000000Z";  // UTCTime texts, as written
+  std::string validStart = "250101000000Z";
+  std::string validEnd = "301231235959Z";
+  std::string pictureType = "png";
+  Bytes pictureData;
+  long width = 40;
+  long height = 40;
+  Bytes makerCert;  // DER
+  std::string signatureAlgorithm = kSm2WithSm3;
+  Bytes signData;  // written with every octet and a count of 0
+};
+// DER MYSESeal of the fields as given.
+Bytes encodeSeal(const SealSpec& spec);
+// DER SEQUENCE { seal information, maker certificate as OCTET STRING,
+// algorithm identifier }: what the seal maker signs.
+Bytes makerSignedContent(const SealSpec& spec);
+// Signs makerSignedContent with the maker key (SM2 with SM3, r||s) into
+// spec.signData and returns the DER seal.
+Bytes makeSignedSeal(SealSpec spec, EVP_PKEY* makerKey);
+
+// ---- electronic signature ----
+struct SignatureSpec {
+  long version = 2;
+  Bytes seal;              // DER MYSESeal, embedded as decoded
+  std::string timeInfo = "250601120000Z";
+  Bytes dataHash;
+  std::string propertyInfo;
+  Bytes cert;              // the signer's DER certificate
+  std::string signatureAlgorithm = kSm2WithSm3;
+  Bytes signature;         // written with every octet and a count of 0
+};
+// DER MYTBS_Sign: the octets that are signed.
+Bytes encodeToSign(const SignatureSpec& spec);
+// DER MYSES_Signature of the fields as given.
+Bytes encodeSignature(const SignatureSpec& spec);
+// Signs encodeToSign(spec) with `key` into spec.signature and returns the DER signature.
+Bytes makeSignedSignature(SignatureSpec spec, EVP_PKEY* key);
+
+}  // namespace testpki
