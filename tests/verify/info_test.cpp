@@ -1,0 +1,303 @@
+// OES_GetSealInfo, OES_GetSignInfo and OES_GetSignImage through the exports:
+// every output by a length query and then exact buffers.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <string>
+
+#include "plugin_loader.h"
+#include "test_pki.h"
+
+namespace {
+
+using sealtest::Bytes;
+using sealtest::bytesOf;
+using sealtest::pki;
+
+class InfoTest : public ::testing::Test {
+ protected:
+  PluginLibrary lib;
+  decltype(&::OES_GetSealInfo) sealInfo = OES_FN(lib, OES_GetSealInfo);
+  decltype(&::OES_GetSignInfo) signInfo = OES_FN(lib, OES_GetSignInfo);
+  decltype(&::OES_GetSignImage) signImage = OES_FN(lib, OES_GetSignImage);
+  void SetUp() override {
+    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(sealInfo && signInfo && signImage);
+  }
+};
+
+// The eleven outputs of OES_GetSealInfo, in argument order.
+enum SealOut { kId, kVersion, kVid, kType, kName, kCert, kStart, kEnd, kCreate, kMaker, kMethod, kSealOuts };
+
+struct SealInfoResult {
+  int rc = -1;
+  std::array<int, kSealOuts> len;
+  std::array<Bytes, kSealOuts> out;
+};
+
+class SealInfoTest : public InfoTest {
+ protected:
+  static constexpr int kUnset = -77;
+  // A length query, then a call with buffers of exactly the sizes it gave
+  // (each one byte longer, pre-filled, to show nothing is written past them).
+  SealInfoResult query(const Bytes& seal, bool fill = true) {
+    SealInfoResult r;
+    r.len.fill(kUnset);
+    int* l = r.len.data();
+    r.rc = sealInfo(seal.data(), static_cast<int>(seal.size()), nullptr, &l[0], nullptr, &l[1], nullptr, &l[2],
+                    nullptr, &l[3], nullptr, &l[4], nullptr, &l[5], nullptr, &l[6], nullptr, &l[7], nullptr, &l[8],
+                    nullptr, &l[9], nullptr, &l[10]);
+    if (!fill || r.rc != 0) return r;
+    std::array<Bytes, kSealOuts> buf;
+    std::array<int, kSealOuts> len2;
+    for (int i = 0; i < kSealOuts; ++i) {
+      buf[i].assign(static_cast<size_t>(r.len[i]) + 1, 0xCC);
+      len2[i] = kUnset;
+    }
+    unsigned char* b[kSealOuts];
+    for (int i = 0; i < kSealOuts; ++i) b[i] = buf[i].data();
+    int* m = len2.data();
+    const int rc2 = sealInfo(seal.data(), static_cast<int>(seal.size()), b[0], &m[0], b[1], &m[1], b[2], &m[2],
+                             b[3], &m[3], b[4], &m[4], b[5], &m[5], b[6], &m[6], b[7], &m[7], b[8], &m[8], b[9],
+                             &m[9], b[10], &m[10]);
+    EXPECT_EQ(rc2, r.rc);
+    EXPECT_EQ(len2, r.len);
+    for (int i = 0; i < kSealOuts; ++i) {
+      EXPECT_EQ(buf[i].back(), 0xCC) << "written past output " << i;
+      r.out[i].assign(buf[i].begin(), buf[i].begin() + r.len[i]);
+    }
+    return r;
+  }
+  static std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+};
+
+TEST_F(SealInfoTest, AllOutputsOfASeal) {
+  const SealInfoResult r = query(pki().seal);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(text(r.out[kId]), "1100000000001");
+  EXPECT_EQ(text(r.out[kVersion]), "4");
+  EXPECT_EQ(text(r.out[kVid]), "TESTVID");
+  EXPECT_EQ(text(r.out[kType]), "单位公章");
+  EXPECT_EQ(r.len[kType], 12);
+  EXPECT_EQ(text(r.out[kName]), "测试专用章");
+  EXPECT_EQ(r.out[kCert], pki().signerCert);
+  EXPECT_EQ(text(r.out[kStart]), "2025-01-01 00:00:00");
+  EXPECT_EQ(text(r.out[kEnd]), "2030-12-31 23:59:59");
+  EXPECT_EQ(r.len[kEnd], 19);
+  EXPECT_EQ(text(r.out[kCreate]), "2025-01-01 00:00:00");
+  EXPECT_EQ(text(r.out[kMaker]), "Seal Maker");
+  EXPECT_EQ(text(r.out[kMethod]), "1.2.156.10197.1.501");
+}
+
+TEST_F(SealInfoTest, SealTypeTexts) {
+  struct Case {
+    long type;
+    const char* text;
+  } cases[] = {{1, "单位公章"}, {2, "个人印章"}, {5, "未知类型"}, {0, "未知类型"}, {-1, "未知类型"}};
+  for (const Case& c : cases) {
+    testpki::SealSpec spec = pki().sealSpec;
+    spec.type = c.type;
+    const SealInfoResult r = query(testpki::encodeSeal(spec));
+    ASSERT_EQ(r.rc, 0) << c.type;
+    EXPECT_EQ(text(r.out[kType]), c.text) << c.type;
+    EXPECT_EQ(r.len[kType], 12);
+  }
+}
+
+TEST_F(SealInfoTest, VersionTexts) {
+  // Versions beyond nine digits are shown whole, not cut and not wrapped to 32 bits.
+  struct Case {
+    long version;
+    const char* text;
+  } cases[] = {{4, "4"},
+               {0, "0"},
+               {123456789, "123456789"},
+               {1234567890, "1234567890"},
+               {-123456789, "-123456789"},
+               {1099511627776L, "1099511627776"}};
+  for (const Case& c : cases) {
+    testpki::SealSpec spec = pki().sealSpec;
+    spec.version = c.version;
+    const SealInfoResult r = query(testpki::encodeSeal(spec));
+    ASSERT_EQ(r.rc, 0) << c.version;
+    EXPECT_EQ(text(r.out[kVersion]), c.text);
+  }
+}
+
+TEST_F(SealInfoTest, ValidityTexts) {
+  struct Case {
+    const char* utc;
+    const char* text;
+  } cases[] = {{"301231235959Z", "2030-12-31 23:59:59"},
+               {"240131235959Z", "2024-01-31 23:59:59"},
+               {"991231000000Z", "2099-12-31 00:00:00"},  // the century is always 20
+               {"2401312359Z", "2024-01-31 23:59:"}};
+  for (const Case& c : cases) {
+    testpki::SealSpec spec = pki().sealSpec;
+    spec.validEnd = c.utc;
+    const SealInfoResult r = query(testpki::encodeSeal(spec));
+    ASSERT_EQ(r.rc, 0) << c.utc;
+    EXPECT_EQ(text(r.out[kEnd]), c.text) << c.utc;
+  }
+}
+
+TEST_F(SealInfoTest, MakerWithoutCommonNameGivesTheOneLineSubject) {
+  testpki::CertSpec noCn;
+  noCn.commonName = "";
+  noCn.organization = "Maker Org";
+  auto cert = testpki::makeSelfSigned(pki().makerKey.get(), noCn);
+  char expected[500] = {0};
+  X509_NAME_oneline(X509_get_subject_name(cert.get()), expected, 499);
+  testpki::SealSpec spec = pki().sealSpec;
+  spec.makerCert = testpki::certDer(cert.get());
+  const SealInfoResult r = query(testpki::encodeSeal(spec));
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(text(r.out[kMaker]), expected);
+  EXPECT_EQ(text(r.out[kMaker]).substr(0, 1), "/");
+  EXPECT_NE(text(r.out[kMaker]).find("Maker Org"), std::string::npos);
+}
+
+TEST_F(SealInfoTest, MakerCertificateThatDoesNotDecode) {
+  testpki::SealSpec spec = pki().sealSpec;
+  spec.makerCert = bytesOf("not a certificate");
+  const Bytes seal = testpki::encodeSeal(spec);
+  const SealInfoResult r = query(seal, false);
+  EXPECT_EQ(r.rc, 4373);
+  for (int i = 0; i < kSealOuts; ++i) {
+    if (i == kMaker)
+      EXPECT_EQ(r.len[i], kUnset) << "the maker length stays untouched";
+    else
+      EXPECT_NE(r.len[i], kUnset) << "output " << i << " is delivered";
+  }
+  EXPECT_EQ(r.len[kId], 13);
+  EXPECT_EQ(r.len[kMethod], 19);
+}
+
+TEST_F(SealInfoTest, EmptyHolderListGivesAnEmptyCertificate) {
+  testpki::SealSpec spec = pki().sealSpec;
+  spec.certList.clear();
+  const SealInfoResult r = query(testpki::encodeSeal(spec));
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.len[kCert], 0);
+  EXPECT_EQ(text(r.out[kName]), "测试专用章");
+}
+
+TEST_F(SealInfoTest, BadSealOrMissingLength) {
+  for (const Bytes& bad : {bytesOf("garbage"), Bytes(pki().seal.begin(), pki().seal.end() - 1), Bytes{}}) {
+    const SealInfoResult r = query(bad, false);
+    EXPECT_EQ(r.rc, 4373);
+    for (int l : r.len) EXPECT_EQ(l, kUnset) << "nothing stored";
+  }
+  int l[kSealOuts] = {0};
+  EXPECT_EQ(sealInfo(pki().seal.data(), static_cast<int>(pki().seal.size()), nullptr, &l[0], nullptr, &l[1], nullptr,
+                     &l[2], nullptr, &l[3], nullptr, &l[4], nullptr, &l[5], nullptr, &l[6], nullptr, &l[7], nullptr,
+                     &l[8], nullptr, nullptr, nullptr, &l[10]),
+            4371);
+}
+
+// The seven out pairs of OES_GetSignInfo after the version pair.
+enum SignOut { kSeal, kTime, kHash, kProperty, kSignerCert, kSignMethod, kValue, kSignOuts };
+
+struct SignInfoResult {
+  int rc = -1;
+  long long version = -5;
+  int versionLen = -5;
+  std::array<int, kSignOuts> len;
+  std::array<Bytes, kSignOuts> out;
+};
+
+class SignInfoTest : public InfoTest {
+ protected:
+  SignInfoResult query(const Bytes& sig, bool fill = true, bool withVersion = true) {
+    SignInfoResult r;
+    r.len.fill(-5);
+    int* l = r.len.data();
+    r.rc = signInfo(sig.data(), static_cast<int>(sig.size()), withVersion ? &r.version : nullptr, &r.versionLen,
+                    nullptr, &l[0], nullptr, &l[1], nullptr, &l[2], nullptr, &l[3], nullptr, &l[4], nullptr, &l[5],
+                    nullptr, &l[6]);
+    if (!fill || r.rc != 0) return r;
+    std::array<Bytes, kSignOuts> buf;
+    unsigned char* b[kSignOuts];
+    for (int i = 0; i < kSignOuts; ++i) {
+      buf[i].assign(static_cast<size_t>(r.len[i]) + 1, 0xCC);
+      b[i] = buf[i].data();
+    }
+    std::array<int, kSignOuts> m;
+    m.fill(-5);
+    long long v = 0;
+    int vl = 0;
+    EXPECT_EQ(signInfo(sig.data(), static_cast<int>(sig.size()), &v, &vl, b[0], &m[0], b[1], &m[1], b[2], &m[2],
+                       b[3], &m[3], b[4], &m[4], b[5], &m[5], b[6], &m[6]),
+              0);
+    EXPECT_EQ(m, r.len);
+    for (int i = 0; i < kSignOuts; ++i) {
+      EXPECT_EQ(buf[i].back(), 0xCC) << "written past output " << i;
+      r.out[i].assign(buf[i].begin(), buf[i].begin() + r.len[i]);
+    }
+    return r;
+  }
+};
+
+TEST_F(SignInfoTest, AllOutputsOfASignature) {
+  testpki::SignatureSpec spec = sealtest::signatureSpec();
+  const Bytes sig = testpki::makeSignedSignature(spec, pki().signerKey.get());
+  const SignInfoResult r = query(sig);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.version, 2);
+  EXPECT_EQ(r.versionLen, 8);
+  EXPECT_EQ(r.out[kSeal], pki().seal);
+  EXPECT_EQ(r.out[kTime], bytesOf("250601120000Z"));
+  EXPECT_EQ(r.out[kHash], spec.dataHash);
+  EXPECT_EQ(r.out[kProperty], bytesOf(spec.propertyInfo));
+  EXPECT_EQ(r.out[kSignerCert], pki().signerCert);
+  EXPECT_EQ(r.out[kSignMethod], bytesOf("1.2.156.10197.1.501"));
+  EXPECT_EQ(r.out[kValue], Bytes(sig.end() - 64, sig.end()));
+}
+
+TEST_F(SignInfoTest, NullVersionPointerStillStoresItsSize) {
+  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey.get());
+  const SignInfoResult r = query(sig, false, false);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.versionLen, 8);
+  EXPECT_EQ(r.version, -5);
+}
+
+TEST_F(SignInfoTest, BadSignatureStoresNothing) {
+  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey.get());
+  for (const Bytes& bad : {bytesOf("garbage"), Bytes(sig.begin(), sig.end() - 1), pki().seal}) {
+    const SignInfoResult r = query(bad);
+    EXPECT_EQ(r.rc, 4370);
+    EXPECT_EQ(r.versionLen, -5);
+    for (int l : r.len) EXPECT_EQ(l, -5);
+  }
+}
+
+TEST_F(InfoTest, SignImageGivesTheSealPicture) {
+  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey.get());
+  int len = 0, w = 0, h = 0;
+  ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &len, &w, &h), 0);
+  EXPECT_EQ(len, static_cast<int>(pki().picture.size()));
+  EXPECT_EQ(w, 40);
+  EXPECT_EQ(h, 40);
+  Bytes pic(static_cast<size_t>(len) + 1, 0xCC);
+  ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 12345, pic.data(), &len, &w, &h), 0);
+  EXPECT_EQ(pic.back(), 0xCC);
+  pic.pop_back();
+  EXPECT_EQ(pic, pki().picture);
+}
+
+TEST_F(InfoTest, SignImageRefusals) {
+  const Bytes junk = bytesOf("garbage");
+  int len = -1, w = -1, h = -1;
+  EXPECT_EQ(signImage(junk.data(), 7, 0, nullptr, &len, &w, nullptr), 4371);
+  EXPECT_EQ(signImage(junk.data(), 7, 0, nullptr, &len, nullptr, &h), 4371);
+  EXPECT_EQ(signImage(junk.data(), 7, 0, nullptr, nullptr, &w, &h), 4371);
+  EXPECT_EQ(signImage(junk.data(), 7, 0, nullptr, &len, &w, &h), 4370);
+  EXPECT_EQ(signImage(nullptr, 0, 0, nullptr, &len, &w, &h), 4370);
+  EXPECT_EQ(len, -1);
+  EXPECT_EQ(w, -1);
+  EXPECT_EQ(h, -1);
+}
+
+}  // namespace
