@@ -1,11 +1,131 @@
-// Seal listing and retrieval (not built yet).
+// Seal listing and retrieval: the seal on the token, its picture, and the
+// seal cache file that spares signing another trip to the token.
 
-#include "sealplug.h"
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "myasn1.h"
 #include "oes_common.h"
+#include "sealplug.h"
+#include "tracelog.h"
+#include "ukoperator.h"
 
-int OES_GetSealList(unsigned char*, int*) { return oes::INTERNAL_ERROR; }
+namespace {
 
-int OES_GetSeal(const unsigned char*, int, unsigned char*, int*) { return oes::INTERNAL_ERROR; }
+constexpr size_t kSealCacheMax = 307200;
 
-int OES_GetSealImage(const unsigned char*, int, int, unsigned char*, int*, int*, int*) { return oes::INTERNAL_ERROR; }
+// Reads the token data with a length query and a filling read. Returns 0,
+// 4377 or 4372 (with the token's text in g_pcErr).
+int readToken(std::vector<unsigned char>& data) {
+  ukOperator op;
+  SkfLibrary lib(op);
+  if (lib.get() == nullptr || !op.InitFunction(lib.get())) return oes::KEY_LIBRARY_FAILED;
+  unsigned long long len = 0;
+  if (op.KeyRead(nullptr, &len, g_pcErr) != 0) return oes::KEY_READ_FAILED;
+  data.assign(len, 0);
+  unsigned long long filled = len;
+  if (op.KeyRead(data.data(), &filled, g_pcErr) != 0) return oes::KEY_READ_FAILED;
+  return oes::OK;
+}
 
+MYSESealPtr decodeSeal(const unsigned char* der, size_t len) {
+  if (der == nullptr || len == 0) return nullptr;
+  const unsigned char* p = der;
+  return MYSESealPtr(d2i_MYSESeal(nullptr, &p, static_cast<long>(len)));
+}
+
+// The octets of a string element up to its first zero byte.
+std::string textOf(const ASN1_STRING* s) {
+  if (s == nullptr || s->data == nullptr || s->length <= 0) return std::string();
+  const char* p = reinterpret_cast<const char*>(s->data);
+  return std::string(p, strnlen(p, static_cast<size_t>(s->length)));
+}
+
+void writeSealCache(const std::vector<unsigned char>& data) {
+  writeLog(trace::kSealCache, data.data(), data.size());
+}
+
+}  // namespace
+
+int OES_GetSealList(unsigned char* list, int* listLen) {
+  if (listLen == nullptr) return oes::BAD_PARAMETER;
+  std::vector<unsigned char> data;
+  int rc = readToken(data);
+  if (rc != oes::OK) return rc;
+
+  std::string id, name;
+  {
+    MYSESealPtr seal = decodeSeal(data.data(), data.size());
+    if (!seal || seal->esealInfo == nullptr || seal->esealInfo->property == nullptr) return oes::BAD_SEAL_DATA;
+    writeSealCache(data);
+    id = textOf(seal->esealInfo->esID);
+    name = textOf(seal->esealInfo->property->name);
+  }
+
+  // identifier, 0, name, 0, 0
+  std::vector<unsigned char> entry(id.begin(), id.end());
+  entry.push_back(0);
+  entry.insert(entry.end(), name.begin(), name.end());
+  entry.push_back(0);
+  entry.push_back(0);
+
+  const int needed = static_cast<int>(entry.size());
+  const int capacity = *listLen;
+  *listLen = needed;
+  if (list == nullptr) return oes::OK;
+  if (capacity < needed) return oes::BAD_PARAMETER;
+  memcpy(list, entry.data(), entry.size());
+  return oes::OK;
+}
+
+int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal, int* sealLen) {
+  if (sealId == nullptr || sealLen == nullptr) return oes::BAD_PARAMETER;
+
+  std::vector<unsigned char> data;
+  if (!trace::readFile(trace::kSealCache, kSealCacheMax, data) || data.empty()) {
+    oes::clearTokenMessage();
+    int rc = readToken(data);
+    if (rc != oes::OK) return rc;
+  }
+
+  bool matches = false;
+  {
+    MYSESealPtr decoded = decodeSeal(data.data(), data.size());
+    if (!decoded || decoded->esealInfo == nullptr || decoded->esealInfo->esID == nullptr) return oes::BAD_SEAL_DATA;
+    const ASN1_STRING* esId = decoded->esealInfo->esID;
+    // Only the seal's own identifier length is compared, and never more than
+    // the reader passed: a shorter identifier does not name this seal.
+    const int n = esId->length;
+    matches = n >= 0 && sealIdLen >= n && (n == 0 || memcmp(sealId, esId->data, static_cast<size_t>(n)) == 0);
+  }
+  writeSealCache(data);
+  if (!matches) return oes::SEAL_NOT_FOUND;
+
+  const int count = static_cast<int>(data.size());
+  if (seal == nullptr) {
+    *sealLen = count;
+    return oes::OK;
+  }
+  if (*sealLen < count) return oes::BAD_PARAMETER;
+  *sealLen = count;
+  memcpy(seal, data.data(), data.size());
+  return oes::OK;
+}
+
+int OES_GetSealImage(const unsigned char* seal, int sealLen, int, unsigned char* picture, int* pictureLen, int* width,
+                     int* height) {
+  if (pictureLen == nullptr || width == nullptr || height == nullptr || seal == nullptr)
+    return oes::BAD_PARAMETER;
+  if (sealLen <= 0) return oes::BAD_SEAL_DATA;
+  MYSESealPtr decoded = decodeSeal(seal, static_cast<size_t>(sealLen));
+  if (!decoded || decoded->esealInfo == nullptr || decoded->esealInfo->picture == nullptr) return oes::BAD_SEAL_DATA;
+  const MYSES_ESPictureInfo* pic = decoded->esealInfo->picture;
+  if (pic->data == nullptr || pic->width == nullptr || pic->height == nullptr) return oes::BAD_SEAL_DATA;
+
+  *width = static_cast<int>(AsnIntegerToLong(pic->width));
+  *height = static_cast<int>(AsnIntegerToLong(pic->height));
+  *pictureLen = pic->data->length;
+  if (picture != nullptr && pic->data->length > 0) memcpy(picture, pic->data->data, static_cast<size_t>(pic->data->length));
+  return oes::OK;
+}
