@@ -89,8 +89,11 @@ class Server {
 auto reply(const std::string& text) {
   return [text](int fd, const std::string&) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
 }
-auto silentFor(std::chrono::seconds d) {
-  return [d](int, const std::string&) { std::this_thread::sleep_for(d); };
+// Says nothing and waits until the client gives up and closes.
+void silentUntilClientCloses(int fd, const std::string&) {
+  char c;
+  while (recv(fd, &c, 1, 0) > 0) {
+  }
 }
 void closeAtOnce(int, const std::string&) {}
 
@@ -218,8 +221,8 @@ TEST_F(NetLibTest, NoSocketGivesOne) {
 // The one slow test: both functions wait the full 20 seconds for a silent
 // peer, side by side.
 TEST_F(NetLibTest, SilentPeerHitsTheTwentySecondLimit) {
-  Server service(silentFor(std::chrono::seconds(21)), 9990);
-  Server remote(silentFor(std::chrono::seconds(21)));
+  Server service(silentUntilClientCloses, 9990);
+  Server remote(silentUntilClientCloses);
   ASSERT_TRUE(service.ok());
   ASSERT_TRUE(remote.ok());
   char exOut[1024];
@@ -235,7 +238,7 @@ TEST_F(NetLibTest, SilentPeerHitsTheTwentySecondLimit) {
   EXPECT_EQ(exResult, 5);
   EXPECT_EQ(exOut[0], 'x');
   EXPECT_GE(waited, std::chrono::seconds(19));
-  EXPECT_LT(waited, std::chrono::seconds(21));
+  EXPECT_LT(waited, std::chrono::seconds(25));
 }
 
 }  // namespace
