@@ -1,0 +1,272 @@
+// SM2 verification: OpenSSL-made signatures in every accepted form, and the
+// ways a signature must fail.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "dax_sm2.h"
+#include "support.h"
+
+using support::Bytes;
+
+namespace {
+
+const char kOrderHex[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+
+bool verify(const Bytes& e, const Bytes& cert, const Bytes& sig) {
+  const bool ok = mySM2::verifySM2Signature(e.data(), e.size(), cert.data(), cert.size(), sig.data(), sig.size());
+  ERR_clear_error();
+  return ok;
+}
+
+Bytes randomDigest() {
+  Bytes e(32);
+  RAND_bytes(e.data(), 32);
+  return e;
+}
+
+Bytes widen(const Bytes& rs) {
+  Bytes blob(128, 0);
+  std::copy(rs.begin(), rs.begin() + 32, blob.begin() + 32);
+  std::copy(rs.begin() + 32, rs.end(), blob.begin() + 96);
+  return blob;
+}
+
+struct Signed {
+  Bytes e, rs;
+};
+Signed signedDigest() {
+  Signed s{randomDigest(), {}};
+  s.rs = testpki::signDigest(support::pki().signerKey.get(), s.e);
+  EXPECT_EQ(s.rs.size(), 64u);
+  return s;
+}
+
+Bytes big(const char* hex) { return support::unhex(hex); }
+Bytes add(const Bytes& a32, long delta) {
+  BIGNUM* v = BN_bin2bn(a32.data(), 32, nullptr);
+  if (delta >= 0) BN_add_word(v, static_cast<BN_ULONG>(delta));
+  else BN_sub_word(v, static_cast<BN_ULONG>(-delta));
+  Bytes out(32);
+  BN_bn2binpad(v, out.data(), 32);
+  BN_free(v);
+  return out;
+}
+Bytes cat(const Bytes& a, const Bytes& b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+TEST(Sm2Verify, OpenSslVectorsAndTheirTamperedForms) {
+  const auto vectors = support::readVectors(std::string(CRYPTO_VECTORS_DIR) + "/sm2_vectors.txt");
+  ASSERT_GE(vectors.size(), 3u);
+  for (const support::Vector& v : vectors) {
+    SCOPED_TRACE(v.line);
+    const Bytes x = v.hexBytes("X"), y = v.hexBytes("Y"), e = v.hexBytes("E"), r = v.hexBytes("R"),
+                s = v.hexBytes("S");
+    auto run = [&](const Bytes& ee, const Bytes& rr, const Bytes& ss) {
+      return mySM2::SM2_verify_signature(ee.data(), static_cast<int>(ee.size()), x.data(), 32, y.data(), 32,
+                                         rr.data(), static_cast<int>(rr.size()), ss.data(),
+                                         static_cast<int>(ss.size()));
+    };
+    EXPECT_EQ(run(e, r, s), 0);
+    // Leading zero octets in front of a value change nothing.
+    EXPECT_EQ(run(e, cat(Bytes(32, 0), r), cat(Bytes(5, 0), s)), 0);
+    EXPECT_EQ(run(e, s, r), -1);
+    EXPECT_EQ(run(e, add(r, 1), s), -1);
+    EXPECT_EQ(run(e, r, add(s, -1)), -1);
+    Bytes e2 = e;
+    e2[31] ^= 0x80;
+    EXPECT_EQ(run(e2, r, s), -1);
+  }
+}
+
+TEST(Sm2Verify, AllThreeFormsOfOneSignature) {
+  const auto& pki = support::pki();
+  const Signed s = signedDigest();
+  EXPECT_TRUE(verify(s.e, pki.signerDer, s.rs));
+  EXPECT_TRUE(verify(s.e, pki.signerDer, widen(s.rs)));
+  EXPECT_TRUE(verify(s.e, pki.signerDer, testpki::rawToDer(s.rs)));
+  // Another certificate for the same key accepts it; another key does not.
+  EXPECT_TRUE(verify(s.e, pki.signer2Der, s.rs));
+  EXPECT_FALSE(verify(s.e, pki.makerDer, s.rs));
+}
+
+TEST(Sm2Verify, ValueEndingInZeroVerifies) {
+  const auto& pki = support::pki();
+  for (int tries = 0; tries < 2000; ++tries) {
+    const Signed s = signedDigest();
+    if (s.rs.back() != 0) continue;
+    EXPECT_TRUE(verify(s.e, pki.signerDer, s.rs));
+    return;
+  }
+  GTEST_SKIP() << "no signature ending in a zero octet came up";
+}
+
+TEST(Sm2Verify, OtherLengthsAreRefusedWhateverTheyHold) {
+  const auto& pki = support::pki();
+  const Signed s = signedDigest();
+  const Bytes blob = widen(s.rs);
+  for (size_t n : {0u, 1u, 32u, 63u, 65u, 127u, 129u}) {
+    SCOPED_TRACE(n);
+    Bytes v = n <= 64 ? Bytes(s.rs.begin(), s.rs.begin() + static_cast<long>(std::min<size_t>(n, 64)))
+                      : Bytes(blob.begin(), blob.begin() + static_cast<long>(std::min<size_t>(n, 128)));
+    v.resize(n, 0);
+    EXPECT_FALSE(verify(s.e, pki.signerDer, v));
+  }
+  EXPECT_FALSE(verify(s.e, pki.signerDer, cat(s.rs, Bytes{0})));
+}
+
+TEST(Sm2Verify, ValuesOutOfRange) {
+  const auto& pki = support::pki();
+  const Signed s = signedDigest();
+  const Bytes r(s.rs.begin(), s.rs.begin() + 32), sv(s.rs.begin() + 32, s.rs.end());
+  const Bytes n = big(kOrderHex), zero(32, 0);
+  // s' with r + s' = n.
+  BIGNUM* bn = BN_bin2bn(n.data(), 32, nullptr);
+  BIGNUM* br = BN_bin2bn(r.data(), 32, nullptr);
+  BN_sub(bn, bn, br);
+  Bytes complement(32);
+  BN_bn2binpad(bn, complement.data(), 32);
+  BN_free(bn);
+  BN_free(br);
+  struct Case {
+    const char* what;
+    Bytes r, s;
+  } cases[] = {
+      {"r = 0", zero, sv},         {"s = 0", r, zero},           {"r = n", n, sv},
+      {"s = n", r, n},             {"r = n + r", add(n, 1), sv}, {"s all ones", r, Bytes(32, 0xFF)},
+      {"r + s = n", r, complement},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(verify(s.e, pki.signerDer, cat(c.r, c.s)));
+    EXPECT_FALSE(verify(s.e, pki.signerDer, widen(cat(c.r, c.s))));
+  }
+}
+
+TEST(Sm2Verify, OutOfRangeIsNotValidRatherThanAnError) {
+  // sm2_do_verify tells "not valid" (0) from "cannot be evaluated" (-1).
+  const Signed s = signedDigest();
+  EC_KEY* key = EC_KEY_new_by_curve_name(NID_sm2);
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(EC_KEY_generate_key(key), 1);
+  BIGNUM* zero = BN_new();
+  BN_zero(zero);
+  BIGNUM* one = BN_new();
+  BN_one(one);
+  BIGNUM* n = nullptr;
+  BN_hex2bn(&n, kOrderHex);
+  BIGNUM* neg = BN_dup(one);
+  BN_set_negative(neg, 1);
+  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, zero, one, key), 0);
+  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, one, n, key), 0);
+  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, neg, one, key), 0);
+  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, one, one, nullptr), -1);
+  for (BIGNUM* b : {zero, one, n, neg}) BN_free(b);
+  EC_KEY_free(key);
+}
+
+TEST(Sm2Verify, EveryChangedOctetMakesItInvalid) {
+  const auto& pki = support::pki();
+  const Signed s = signedDigest();
+  for (size_t i = 0; i < 32; ++i) {
+    Bytes e = s.e;
+    e[i] ^= 0x01;
+    EXPECT_FALSE(verify(e, pki.signerDer, s.rs)) << "digest octet " << i;
+  }
+  for (size_t i = 0; i < 64; ++i) {
+    Bytes rs = s.rs;
+    rs[i] ^= 0x10;
+    EXPECT_FALSE(verify(s.e, pki.signerDer, rs)) << "signature octet " << i;
+  }
+}
+
+TEST(Sm2Verify, DigestLength) {
+  const auto& pki = support::pki();
+  const Signed s = signedDigest();
+  // A 33rd octet is not used.
+  for (unsigned char extra : {0x00, 0x5A, 0xFF}) EXPECT_TRUE(verify(cat(s.e, Bytes{extra}), pki.signerDer, s.rs));
+  EXPECT_TRUE(verify(cat(s.e, Bytes(100, 7)), pki.signerDer, s.rs));
+  // A shorter digest is used whole: 31 octets mean 0x00 followed by them.
+  Bytes d31(s.e.begin() + 1, s.e.end());
+  const Bytes rs31 = testpki::signDigest(pki.signerKey.get(), cat(Bytes{0}, d31));
+  EXPECT_TRUE(verify(d31, pki.signerDer, rs31));
+  EXPECT_FALSE(verify(Bytes(s.e.begin(), s.e.end() - 1), pki.signerDer, s.rs));
+  EXPECT_FALSE(verify(Bytes{}, pki.signerDer, s.rs));
+}
+
+TEST(Sm2Verify, CertificateWithoutAUsableKey) {
+  const Signed s = signedDigest();
+  for (const Bytes& cert : {Bytes{}, support::unhex("3003020101"),
+                            Bytes(support::pki().signerDer.begin(), support::pki().signerDer.begin() + 100)}) {
+    EXPECT_FALSE(verify(s.e, cert, s.rs));
+  }
+}
+
+TEST(Sm2Verify, PointNotOnTheCurveCannotBeEvaluated) {
+  const Signed s = signedDigest();
+  const Bytes point = testpki::publicPoint(support::pki().signerKey.get());
+  Bytes y(point.begin() + 33, point.end());
+  y[31] ^= 1;
+  EXPECT_EQ(mySM2::SM2_verify_signature(s.e.data(), 32, point.data() + 1, 32, y.data(), 32, s.rs.data(), 32,
+                                        s.rs.data() + 32, 32),
+            -1);
+  EXPECT_EQ(mySM2::SM2_verify_signature(s.e.data(), 32, point.data() + 1, 32, point.data() + 33, 32, s.rs.data(),
+                                        32, s.rs.data() + 32, 32),
+            0);
+  ERR_clear_error();
+}
+
+// The DER form SEQUENCE { r INTEGER, s INTEGER } must be strict DER.
+TEST(Sm2Verify, DerFormIsStrict) {
+  const auto& pki = support::pki();
+  const Signed s = signedDigest();
+  const Bytes der = testpki::rawToDer(s.rs);
+  ASSERT_FALSE(der.empty());
+  ASSERT_TRUE(verify(s.e, pki.signerDer, der));
+
+  auto integer = [](Bytes v) {
+    Bytes out{0x02, static_cast<unsigned char>(v.size())};
+    out.insert(out.end(), v.begin(), v.end());
+    return out;
+  };
+  auto sequence = [](const Bytes& body, bool longForm = false) {
+    Bytes out{0x30};
+    if (longForm) out.push_back(0x81);
+    out.push_back(static_cast<unsigned char>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  const Bytes r(s.rs.begin(), s.rs.begin() + 32), sv(s.rs.begin() + 32, s.rs.end());
+  auto minimal = [](Bytes v) {
+    while (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80)) v.erase(v.begin());
+    if (v[0] & 0x80) v.insert(v.begin(), 0);
+    return v;
+  };
+  const Bytes ri = integer(minimal(r)), si = integer(minimal(sv));
+  EXPECT_EQ(sequence(cat(ri, si)), der);
+
+  struct Case {
+    const char* what;
+    Bytes der;
+  } cases[] = {
+      {"trailing octet", cat(der, Bytes{0})},
+      {"long-form length", sequence(cat(ri, si), true)},
+      {"r with a needless zero octet", sequence(cat(integer(cat(Bytes{0}, minimal(r))), si))},
+      {"s negative", sequence(cat(ri, integer(Bytes{0xFF})))},
+      {"r of 33 value octets", sequence(cat(integer(cat(Bytes{0x01}, r)), si))},
+      {"third element", sequence(cat(cat(ri, si), integer(Bytes{1})))},
+      {"set in place of sequence", cat(Bytes{0x31}, Bytes(der.begin() + 1, der.end()))},
+      {"cut short", Bytes(der.begin(), der.end() - 1)},
+      {"r and s swapped", sequence(cat(si, ri))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(verify(s.e, pki.signerDer, c.der));
+  }
+}
+
+}  // namespace

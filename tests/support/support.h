@@ -1,0 +1,69 @@
+// Test-only helpers shared by the test folders: hex, known-answer vector
+// files, the hand-made DER cases and one set of test keys and certificates.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testpki.h"
+
+namespace support {
+
+using Bytes = testpki::Bytes;
+
+std::string hex(const Bytes& b);
+std::string hex(const unsigned char* p, size_t n);
+// Hex digits with optional spaces; an odd count or another character aborts the test.
+Bytes unhex(const std::string& text);
+Bytes bytes(const std::string& s);  // the octets of a text
+
+// One block of a vector file: "Key = value" lines, blocks separated by blank
+// lines, "#" starts a comment line.
+struct Vector {
+  int line = 0;  // where the block starts, for messages
+  std::map<std::string, std::string> fields;
+  bool has(const std::string& key) const { return fields.count(key) != 0; }
+  const std::string& text(const std::string& key) const;  // aborts the test when missing
+  Bytes hexBytes(const std::string& key) const;
+};
+// Reads a file beside the tests; fails the calling test when it cannot.
+std::vector<Vector> readVectors(const std::string& path);
+// Path of a file in tests/support/data.
+std::string dataPath(const std::string& name);
+
+// The hand-made DER of data/malformed.txt by name; "decodes" says whether the
+// codec must accept it.
+struct DerCase {
+  std::string name;
+  std::string what;
+  bool decodes = false;
+  Bytes der;
+};
+const std::vector<DerCase>& derCases();
+Bytes derCase(const std::string& name);
+
+// One set of keys and certificates, made once per test program: a seal maker
+// (self-signed, with a common name), a signer issued by it, a second
+// certificate for the signer's key, and a maker certificate without a common
+// name.
+struct Pki {
+  testpki::PkeyPtr makerKey;
+  testpki::X509Ptr makerCert;
+  testpki::PkeyPtr signerKey;
+  testpki::X509Ptr signerCert;
+  testpki::X509Ptr signerCert2;  // same key, other subject and serial
+  testpki::X509Ptr makerCertNoCn;
+  Bytes makerDer, signerDer, signer2Der, makerNoCnDer;
+};
+const Pki& pki();
+
+// A seal issued by pki()'s maker for pki()'s signer, with the given picture.
+testpki::SealSpec sealSpec();
+Bytes sampleSeal();
+// Each call makes a new seal and new SM2 signatures (SM2 signing is randomised).
+// A signature by pki()'s signer over sampleSeal().
+testpki::SignatureSpec signatureSpec();
+Bytes sampleSignature();
+
+}  // namespace support
