@@ -1,0 +1,166 @@
+#include "ofdpackage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+// One package file larger than this is refused: the plug-in's digest takes
+// an int length, and nothing in a document is anywhere near it.
+constexpr zip_uint64_t kMaxEntry = 512u * 1024u * 1024u;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileCloser>;
+
+std::string zipErrorText(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+}  // namespace
+
+bool OfdPackage::read(const std::string& path, std::string& error) {
+  entries_.clear();
+  int code = 0;
+  ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!zip) {
+    error = "cannot open " + path + " as an OFD package: " + zipErrorText(code);
+    return false;
+  }
+  const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
+        (st.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE)) {
+      error = path + ": damaged package (entry " + std::to_string(i) + " unreadable)";
+      return false;
+    }
+    std::string name = st.name;
+    if (!name.empty() && name.back() == '/') continue;  // a folder entry
+    if (st.size > kMaxEntry) {
+      error = path + ": package file " + name + " is too large";
+      return false;
+    }
+    ZipFilePtr file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
+    if (!file) {
+      error = path + ": damaged package (" + name + ": " + zip_strerror(zip.get()) + ")";
+      return false;
+    }
+    Bytes data(static_cast<size_t>(st.size));
+    zip_int64_t got = data.empty() ? 0 : zip_fread(file.get(), data.data(), st.size);
+    // Reading one byte more proves the end, and libzip checks the CRC there.
+    unsigned char extra;
+    zip_int64_t more = zip_fread(file.get(), &extra, 1);
+    if (got != static_cast<zip_int64_t>(st.size) || more != 0) {
+      error = path + ": damaged package (" + name + " cannot be read in full: " +
+              zip_file_strerror(file.get()) + ")";
+      return false;
+    }
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    put(name, std::move(data));
+  }
+  return true;
+}
+
+bool OfdPackage::write(const std::string& path, std::string& error) const {
+  // Written next to the target and renamed over it, so that a failure never
+  // leaves a half-written document (and the source may be the target).
+  std::string tmp = path + ".XXXXXX";
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) {
+    error = "cannot create a file next to " + path;
+    return false;
+  }
+  close(fd);
+  tmp.assign(tmpl.data());
+  int code = 0;
+  ZipPtr zip(zip_open(tmp.c_str(), ZIP_TRUNCATE, &code));
+  if (!zip) {
+    unlink(tmp.c_str());
+    error = "cannot write " + path + ": " + zipErrorText(code);
+    return false;
+  }
+  for (const Entry& e : entries_) {
+    zip_source_t* src = zip_source_buffer(zip.get(), e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = src == nullptr ? -1 : zip_file_add(zip.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      if (src != nullptr) zip_source_free(src);
+      error = "cannot write " + path + ": " + zip_strerror(zip.get());
+      unlink(tmp.c_str());
+      return false;
+    }
+    zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+  }
+  zip_t* raw = zip.release();
+  if (zip_close(raw) != 0) {
+    error = "cannot write " + path + ": " + zip_strerror(raw);
+    zip_discard(raw);
+    unlink(tmp.c_str());
+    return false;
+  }
+  // mkstemp made it private; a document gets the usual mode.
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(tmp.c_str(), 0666 & ~mask);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = "cannot replace " + path;
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+const OfdPackage::Entry* OfdPackage::find(const std::string& name) const {
+  for (const Entry& e : entries_)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+void OfdPackage::put(const std::string& name, Bytes data) {
+  for (Entry& e : entries_)
+    if (e.name == name) {
+      e.data = std::move(data);
+      return;
+    }
+  entries_.push_back({name, std::move(data)});
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string resolvePath(const std::string& baseDir, const std::string& ref) {
+  if (ref.empty()) return "";
+  std::string full = ref.front() == '/' ? ref : (baseDir.empty() ? ref : baseDir + "/" + ref);
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= full.size()) {
+    size_t next = full.find('/', pos);
+    if (next == std::string::npos) next = full.size();
+    std::string part = full.substr(pos, next - pos);
+    if (part == "..") {
+      if (parts.empty()) return "";
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}

@@ -1,0 +1,38 @@
+// An OFD package (a zip file) held in memory: every file by its path inside
+// the package, in the order of the package. Reading and writing go through
+// libzip; writing replaces the target only once the new file is complete.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "oesplugin.h"
+
+class OfdPackage {
+ public:
+  struct Entry {
+    std::string name;  // path inside the package, no leading slash
+    Bytes data;
+  };
+
+  // False with a reason in `error` when the file is missing, is not a zip
+  // package or one of its files cannot be read in full.
+  bool read(const std::string& path, std::string& error);
+  bool write(const std::string& path, std::string& error) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  const Entry* find(const std::string& name) const;
+  bool has(const std::string& name) const { return find(name) != nullptr; }
+  // Replaces the file of that name, or adds it at the end.
+  void put(const std::string& name, Bytes data);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// A path as written in an OFD file, resolved to a package path: absolute ones
+// ("/Doc_0/...") from the package root, others from `baseDir`. Empty when the
+// path leaves the package or is empty.
+std::string resolvePath(const std::string& baseDir, const std::string& ref);
+// The folder of a package path ("Doc_0/Document.xml" -> "Doc_0").
+std::string dirOf(const std::string& path);

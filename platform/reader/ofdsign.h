@@ -1,0 +1,65 @@
+// Placing a seal on an OFD document and checking the seals it carries, the
+// way a reader does it with the seal plug-in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "oesplugin.h"
+#include "ofdpackage.h"
+
+namespace ofdsign {
+
+struct Placement {
+  std::string sealId;  // empty: the first seal of the token's list
+  int page = 1;        // 1-based
+  double x = 0, y = 0, w = 0, h = 0;  // millimetres; w/h 0: the seal picture's size
+};
+
+struct SignResult {
+  std::string signaturePath;  // package path of the new Signature.xml
+  std::string sealId;
+  int references = 0;
+  int code = 0;  // plug-in code when a plug-in call failed
+  std::string error;
+};
+
+// Reads `in`, places one seal and writes the result to `out` (which may be
+// `in`). Nothing is written unless every step succeeded.
+bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, const Placement& where,
+          SignResult& result);
+
+struct Check {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+};
+
+enum class Status { Valid, Invalid, Unreadable };
+const char* statusName(Status s);
+
+struct SignatureReport {
+  int index = 0;   // 1-based position in the signature list
+  std::string id;  // as the document gives it
+  std::string path;  // Signature.xml in the package
+  Status status = Status::Unreadable;
+  std::string reason;  // why it is unreadable, or the first failed check
+  std::vector<Check> checks;
+  std::string sealId, sealName, signTime, property, signer;
+  std::string pictureFile;  // where its picture was written, if asked
+};
+
+struct VerifyReport {
+  std::string error;  // the package itself could not be read
+  std::vector<SignatureReport> signatures;
+  bool allValid() const;
+};
+
+struct VerifyOptions {
+  bool strict = false;
+  std::string pictureDir;  // write each signature's seal picture there
+};
+
+void verify(OesPlugin& plugin, const std::string& path, const VerifyOptions& options, VerifyReport& report);
+
+}  // namespace ofdsign

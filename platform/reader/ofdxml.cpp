@@ -1,0 +1,339 @@
+#include "ofdxml.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QString>
+#include <QUuid>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+namespace ofd {
+namespace {
+QByteArray qbytes(const Bytes& b) {
+  return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()));
+}
+Bytes fromQ(const QByteArray& a) { return Bytes(a.begin(), a.end()); }
+std::string str(const QStringRef& s) { return s.toString().toStdString(); }
+std::string str(const QString& s) { return s.toStdString(); }
+
+bool failed(const QXmlStreamReader& xml, const char* what, std::string& error) {
+  if (!xml.hasError()) return false;
+  error = std::string(what) + " is not well-formed XML: " + str(xml.errorString()) + " (line " +
+          std::to_string(xml.lineNumber()) + ")";
+  return true;
+}
+
+std::string attr(const QXmlStreamReader& xml, const char* name) {
+  return str(xml.attributes().value(QLatin1String(name)));
+}
+
+// Element text, or empty with the reader's error set.
+std::string text(QXmlStreamReader& xml) {
+  return str(xml.readElementText(QXmlStreamReader::SkipChildElements).trimmed());
+}
+
+void start(QXmlStreamWriter& w, const char* name) { w.writeStartElement(kNamespace, name); }
+void element(QXmlStreamWriter& w, const char* name, const std::string& value) {
+  w.writeTextElement(kNamespace, name, QString::fromStdString(value));
+}
+void attribute(QXmlStreamWriter& w, const char* name, const std::string& value) {
+  w.writeAttribute(name, QString::fromStdString(value));
+}
+
+// A new XML file in the OFD namespace, with the usual "ofd" prefix.
+class XmlOut {
+ public:
+  XmlOut() : w(&bytes_) {
+    w.setAutoFormatting(true);
+    w.writeStartDocument();
+    w.writeNamespace(kNamespace, "ofd");
+  }
+  Bytes finish() {
+    w.writeEndDocument();
+    return fromQ(bytes_);
+  }
+
+ private:
+  QByteArray bytes_;
+
+ public:
+  QXmlStreamWriter w;
+};
+}  // namespace
+
+bool readRoot(const Bytes& data, Root& out, std::string& error) {
+  out = Root();
+  QXmlStreamReader xml(qbytes(data));
+  bool inBody = false, done = false;
+  while (!xml.atEnd() && !done) {
+    xml.readNext();
+    if (xml.isStartElement()) {
+      if (xml.name() == QLatin1String("DocBody")) {
+        inBody = true;
+      } else if (inBody && xml.name() == QLatin1String("DocRoot")) {
+        out.docRoot = text(xml);
+      } else if (inBody && xml.name() == QLatin1String("Signatures")) {
+        out.signatures = text(xml);
+      }
+    } else if (xml.isEndElement() && xml.name() == QLatin1String("DocBody")) {
+      done = true;  // the first document is the one we work on
+    }
+  }
+  if (failed(xml, "OFD.xml", error)) return false;
+  if (out.docRoot.empty()) {
+    error = "OFD.xml names no document (no DocBody/DocRoot)";
+    return false;
+  }
+  return true;
+}
+
+bool addSignaturesLink(const Bytes& data, const std::string& ref, Bytes& out, std::string& error) {
+  // Parsed from the decoded text so that the reader's character offsets
+  // index it exactly; the new element goes in just before </DocBody>.
+  const QString doc = QString::fromUtf8(qbytes(data));
+  QXmlStreamReader xml(doc);
+  QString prefix;
+  qint64 endTag = -1;
+  while (!xml.atEnd() && endTag < 0) {
+    xml.readNext();
+    if (xml.isStartElement() && xml.name() == QLatin1String("DocBody")) prefix = xml.prefix().toString();
+    if (xml.isEndElement() && xml.name() == QLatin1String("DocBody"))
+      endTag = doc.lastIndexOf(QLatin1String("</"), static_cast<int>(xml.characterOffset()) - 1);
+  }
+  if (failed(xml, "OFD.xml", error)) return false;
+  if (endTag < 0) {
+    error = "OFD.xml has no DocBody";
+    return false;
+  }
+  QString name = prefix.isEmpty() ? QStringLiteral("Signatures") : prefix + QStringLiteral(":Signatures");
+  QString escaped = QString::fromStdString(ref).toHtmlEscaped();
+  QString insert = QStringLiteral("<%1>%2</%1>").arg(name, escaped);
+  QString result = doc;
+  result.insert(static_cast<int>(endTag), insert);
+  out = fromQ(result.toUtf8());
+  return true;
+}
+
+bool readPageIds(const Bytes& data, std::vector<std::string>& ids, std::string& error) {
+  ids.clear();
+  QXmlStreamReader xml(qbytes(data));
+  bool inPages = false;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (xml.isStartElement() && xml.name() == QLatin1String("Pages")) inPages = true;
+    if (xml.isEndElement() && xml.name() == QLatin1String("Pages")) inPages = false;
+    if (inPages && xml.isStartElement() && xml.name() == QLatin1String("Page")) ids.push_back(attr(xml, "ID"));
+  }
+  return !failed(xml, "Document.xml", error);
+}
+
+bool readSignatureList(const Bytes& data, SignatureList& out, std::string& error) {
+  out = SignatureList();
+  QXmlStreamReader xml(qbytes(data));
+  bool sawRoot = false;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    if (!sawRoot) {
+      if (xml.name() != QLatin1String("Signatures")) {
+        error = "Signatures.xml does not hold a Signatures list";
+        return false;
+      }
+      sawRoot = true;
+    } else if (xml.name() == QLatin1String("MaxSignId")) {
+      bool ok = false;
+      out.maxSignId = QString::fromStdString(text(xml)).toLongLong(&ok);
+      if (!ok) out.maxSignId = 0;
+    } else if (xml.name() == QLatin1String("Signature")) {
+      out.signatures.push_back({attr(xml, "ID"), attr(xml, "Type"), attr(xml, "BaseLoc")});
+    }
+  }
+  if (failed(xml, "Signatures.xml", error)) return false;
+  if (!sawRoot) {
+    error = "Signatures.xml is empty";
+    return false;
+  }
+  return true;
+}
+
+Bytes writeSignatureList(const SignatureList& list) {
+  XmlOut doc;
+  QXmlStreamWriter* w = &doc.w;
+  start(*w, "Signatures");
+  element(*w, "MaxSignId", std::to_string(list.maxSignId));
+  for (const SignatureRef& s : list.signatures) {
+    w->writeEmptyElement(kNamespace, "Signature");
+    attribute(*w, "ID", s.id);
+    if (!s.type.empty()) attribute(*w, "Type", s.type);
+    attribute(*w, "BaseLoc", s.baseLoc);
+  }
+  w->writeEndElement();
+  return doc.finish();
+}
+
+bool readSignature(const Bytes& data, Signature& out, std::string& error) {
+  out = Signature();
+  QXmlStreamReader xml(qbytes(data));
+  bool sawRoot = false, inSeal = false;
+  Reference* ref = nullptr;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (xml.isEndElement()) {
+      if (xml.name() == QLatin1String("Seal")) inSeal = false;
+      if (xml.name() == QLatin1String("Reference")) ref = nullptr;
+      continue;
+    }
+    if (!xml.isStartElement()) continue;
+    const QStringRef n = xml.name();
+    if (!sawRoot) {
+      if (n != QLatin1String("Signature")) {
+        error = "Signature.xml does not hold a Signature";
+        return false;
+      }
+      sawRoot = true;
+    } else if (n == QLatin1String("Provider")) {
+      out.providerName = attr(xml, "ProviderName");
+      out.company = attr(xml, "Company");
+      out.version = attr(xml, "Version");
+    } else if (n == QLatin1String("SignatureMethod")) {
+      out.signatureMethod = text(xml);
+    } else if (n == QLatin1String("SignatureDateTime")) {
+      out.signatureDateTime = text(xml);
+    } else if (n == QLatin1String("References")) {
+      out.checkMethod = attr(xml, "CheckMethod");
+    } else if (n == QLatin1String("Reference")) {
+      out.references.push_back({attr(xml, "FileRef"), ""});
+      ref = &out.references.back();
+    } else if (n == QLatin1String("CheckValue") && ref != nullptr) {
+      ref->checkValue = text(xml);
+    } else if (n == QLatin1String("StampAnnot")) {
+      out.stamps.push_back({attr(xml, "ID"), attr(xml, "PageRef"), attr(xml, "Boundary")});
+    } else if (n == QLatin1String("Seal")) {
+      inSeal = true;
+    } else if (n == QLatin1String("BaseLoc") && inSeal) {
+      out.sealLoc = text(xml);
+    } else if (n == QLatin1String("SignedValue")) {
+      out.signedValueLoc = text(xml);
+    }
+  }
+  if (failed(xml, "Signature.xml", error)) return false;
+  if (!sawRoot) {
+    error = "Signature.xml is empty";
+    return false;
+  }
+  return true;
+}
+
+Bytes writeSignature(const Signature& sig) {
+  XmlOut doc;
+  QXmlStreamWriter* w = &doc.w;
+  start(*w, "Signature");
+  start(*w, "SignedInfo");
+  w->writeEmptyElement(kNamespace, "Provider");
+  attribute(*w, "ProviderName", sig.providerName);
+  attribute(*w, "Company", sig.company);
+  attribute(*w, "Version", sig.version);
+  element(*w, "SignatureMethod", sig.signatureMethod);
+  element(*w, "SignatureDateTime", sig.signatureDateTime);
+  start(*w, "References");
+  attribute(*w, "CheckMethod", sig.checkMethod);
+  for (const Reference& r : sig.references) {
+    start(*w, "Reference");
+    attribute(*w, "FileRef", r.fileRef);
+    element(*w, "CheckValue", r.checkValue);
+    w->writeEndElement();
+  }
+  w->writeEndElement();
+  for (const StampAnnot& s : sig.stamps) {
+    w->writeEmptyElement(kNamespace, "StampAnnot");
+    attribute(*w, "ID", s.id);
+    attribute(*w, "PageRef", s.pageRef);
+    attribute(*w, "Boundary", s.boundary);
+  }
+  start(*w, "Seal");
+  element(*w, "BaseLoc", sig.sealLoc);
+  w->writeEndElement();
+  w->writeEndElement();  // SignedInfo
+  element(*w, "SignedValue", sig.signedValueLoc);
+  w->writeEndElement();
+  return doc.finish();
+}
+
+std::vector<SampleFile> sampleDocument(const std::string& title, const std::string& body) {
+  std::vector<SampleFile> files;
+  {
+    XmlOut doc;
+    QXmlStreamWriter* w = &doc.w;
+    start(*w, "OFD");
+    w->writeAttribute("Version", "1.0");
+    w->writeAttribute("DocType", "OFD");
+    start(*w, "DocBody");
+    start(*w, "DocInfo");
+    element(*w, "DocID", QUuid::createUuid().toString(QUuid::Id128).toStdString());
+    element(*w, "Title", title);
+    element(*w, "CreationDate", QDate::currentDate().toString(Qt::ISODate).toStdString());
+    w->writeEndElement();
+    element(*w, "DocRoot", "Doc_0/Document.xml");
+    w->writeEndElement();
+    w->writeEndElement();
+    files.push_back({"OFD.xml", doc.finish()});
+  }
+  {
+    XmlOut doc;
+    QXmlStreamWriter* w = &doc.w;
+    start(*w, "Document");
+    start(*w, "CommonData");
+    element(*w, "MaxUnitID", "4");
+    start(*w, "PageArea");
+    element(*w, "PhysicalBox", "0 0 210 297");
+    w->writeEndElement();
+    element(*w, "PublicRes", "PublicRes.xml");
+    w->writeEndElement();
+    start(*w, "Pages");
+    w->writeEmptyElement(kNamespace, "Page");
+    w->writeAttribute("ID", "1");
+    w->writeAttribute("BaseLoc", "Pages/Page_0/Content.xml");
+    w->writeEndElement();
+    w->writeEndElement();
+    files.push_back({"Doc_0/Document.xml", doc.finish()});
+  }
+  {
+    XmlOut doc;
+    QXmlStreamWriter* w = &doc.w;
+    start(*w, "Res");
+    w->writeAttribute("BaseLoc", "Res");
+    start(*w, "Fonts");
+    w->writeEmptyElement(kNamespace, "Font");
+    w->writeAttribute("ID", "2");
+    w->writeAttribute("FontName", QStringLiteral("宋体"));
+    w->writeAttribute("FamilyName", QStringLiteral("宋体"));
+    w->writeEndElement();
+    w->writeEndElement();
+    files.push_back({"Doc_0/PublicRes.xml", doc.finish()});
+  }
+  {
+    XmlOut doc;
+    QXmlStreamWriter* w = &doc.w;
+    start(*w, "Page");
+    start(*w, "Content");
+    start(*w, "Layer");
+    w->writeAttribute("ID", "3");
+    start(*w, "TextObject");
+    w->writeAttribute("ID", "4");
+    w->writeAttribute("Boundary", "20 30 170 10");
+    w->writeAttribute("Font", "2");
+    w->writeAttribute("Size", "5");
+    start(*w, "TextCode");
+    w->writeAttribute("X", "0");
+    w->writeAttribute("Y", "5");
+    w->writeCharacters(QString::fromStdString(body));
+    w->writeEndElement();
+    w->writeEndElement();
+    w->writeEndElement();
+    w->writeEndElement();
+    w->writeEndElement();
+    files.push_back({"Doc_0/Pages/Page_0/Content.xml", doc.finish()});
+  }
+  return files;
+}
+}  // namespace ofd
