@@ -1,0 +1,121 @@
+#include "token_fixture.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store.h"
+
+const SkfLib& skf() {
+  static SkfLib lib = [] {
+    SkfLib l;
+    l.handle = dlopen(SEAL_SKF_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (l.handle == nullptr) return l;
+#define SKF_BIND(name) l.name = reinterpret_cast<PFN_##name>(dlsym(l.handle, #name));
+    SKF_BIND(SKF_EnumDev)
+    SKF_BIND(SKF_ConnectDev)
+    SKF_BIND(SKF_EnumApplication)
+    SKF_BIND(SKF_OpenApplication)
+    SKF_BIND(SKF_VerifyPIN)
+    SKF_BIND(SKF_EnumContainer)
+    SKF_BIND(SKF_OpenContainer)
+    SKF_BIND(SKF_ExportCertificate)
+    SKF_BIND(SKF_CloseHandle)
+    SKF_BIND(SKF_CloseContainer)
+    SKF_BIND(SKF_CloseApplication)
+    SKF_BIND(SKF_DisConnectDev)
+    SKF_BIND(SKF_ExportPublicKey)
+    SKF_BIND(SKF_DigestInit)
+    SKF_BIND(SKF_Digest)
+    SKF_BIND(SKF_DigestUpdate)
+    SKF_BIND(SKF_DigestFinal)
+    SKF_BIND(SKF_ECCSignData)
+    SKF_BIND(SKF_ECCVerify)
+    SKF_BIND(SKF_GetFileInfo)
+    SKF_BIND(SKF_ReadFile)
+    SKF_BIND(SKF_WriteFile)
+    SKF_BIND(SKF_CreateFile)
+    SKF_BIND(SKF_EnumFiles)
+#undef SKF_BIND
+    return l;
+  }();
+  return lib;
+}
+
+Bytes sealFile(const Bytes& der, uint32_t declared) {
+  Bytes f(8 + der.size(), 0);
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<unsigned char>(declared >> (8 * i));
+  std::copy(der.begin(), der.end(), f.begin() + 8);
+  return f;
+}
+
+void TokenTest::SetUp() {
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  char tmpl[] = "/tmp/softtoken-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  std::filesystem::create_directory(store());
+  setenv("SOFTTOKEN_STORE", store().c_str(), 1);
+  setenv("SOFTTOKEN_CALLLOG", logPath().c_str(), 1);
+  unsetenv("SOFTTOKEN_FAIL");
+}
+
+void TokenTest::TearDown() {
+  unsetenv("SOFTTOKEN_FAIL");
+  unsetenv("SOFTTOKEN_CALLLOG");
+  unsetenv("SOFTTOKEN_STORE");
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+void TokenTest::addDevice(const std::string& name, bool unplugged) {
+  ASSERT_TRUE(softstore::createDevice(store(), name, unplugged));
+}
+
+void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& files) {
+  addDevice("DEV1");
+  std::string app = softstore::appDir(softstore::deviceDir(store(), "DEV1"), "APP1");
+  ASSERT_TRUE(softstore::createApplication(softstore::deviceDir(store(), "DEV1"), "APP1", kPin, kRetries));
+  key = testpki::generateKey();
+  ASSERT_TRUE(key);
+  testpki::CertSpec spec;
+  spec.commonName = "Soft Token Signer";
+  testpki::X509Ptr cert = testpki::makeSelfSigned(key.get(), spec);
+  ASSERT_TRUE(cert);
+  certDer = testpki::certDer(cert.get());
+  ASSERT_TRUE(softstore::createContainer(app, "CON1", key.get(), certDer, kPin));
+  for (const auto& f : files) ASSERT_TRUE(softstore::writeAppFile(app, f.first, f.second));
+}
+
+std::vector<std::string> TokenTest::logLines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(logPath());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void TokenTest::clearLog() const { std::filesystem::remove(logPath()); }
+
+Session::Session(const SkfLib& lib, bool login, const char* pin) : lib_(lib) {
+  if (lib.SKF_ConnectDev(const_cast<char*>("DEV1"), &dev) != SAR_OK) return;
+  if (lib.SKF_OpenApplication(dev, const_cast<char*>("APP1"), &app) != SAR_OK) return;
+  if (login) loginRc = lib.SKF_VerifyPIN(app, SKF_USER_PIN, const_cast<char*>(pin), &retries);
+  lib.SKF_OpenContainer(app, const_cast<char*>("CON1"), &con);
+}
+
+Session::~Session() {
+  if (con != nullptr) lib_.SKF_CloseContainer(con);
+  if (app != nullptr) lib_.SKF_CloseApplication(app);
+  if (dev != nullptr) lib_.SKF_DisConnectDev(dev);
+}
+
+std::vector<std::string> splitNames(const char* list, size_t size) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i < size && list[i] != '\0') {
+    std::string n(list + i);
+    i += n.size() + 1;
+    names.push_back(n);
+  }
+  return names;
+}

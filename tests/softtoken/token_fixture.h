@@ -1,0 +1,101 @@
+// The software token loaded by its install path, as the plug-in loads it, and
+// a fixture that gives every test a store of its own.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sealconfig.h"
+#include "skfapi.h"
+#include "testpki.h"
+
+using Bytes = std::vector<unsigned char>;
+
+struct SkfLib {
+  void* handle = nullptr;
+#define SKF_SLOT(name) PFN_##name name = nullptr;
+  SKF_SLOT(SKF_EnumDev)
+  SKF_SLOT(SKF_ConnectDev)
+  SKF_SLOT(SKF_EnumApplication)
+  SKF_SLOT(SKF_OpenApplication)
+  SKF_SLOT(SKF_VerifyPIN)
+  SKF_SLOT(SKF_EnumContainer)
+  SKF_SLOT(SKF_OpenContainer)
+  SKF_SLOT(SKF_ExportCertificate)
+  SKF_SLOT(SKF_CloseHandle)
+  SKF_SLOT(SKF_CloseContainer)
+  SKF_SLOT(SKF_CloseApplication)
+  SKF_SLOT(SKF_DisConnectDev)
+  SKF_SLOT(SKF_ExportPublicKey)
+  SKF_SLOT(SKF_DigestInit)
+  SKF_SLOT(SKF_Digest)
+  SKF_SLOT(SKF_DigestUpdate)
+  SKF_SLOT(SKF_DigestFinal)
+  SKF_SLOT(SKF_ECCSignData)
+  SKF_SLOT(SKF_ECCVerify)
+  SKF_SLOT(SKF_GetFileInfo)
+  SKF_SLOT(SKF_ReadFile)
+  SKF_SLOT(SKF_WriteFile)
+  SKF_SLOT(SKF_CreateFile)
+  SKF_SLOT(SKF_EnumFiles)
+#undef SKF_SLOT
+};
+
+// Loaded once per test program and kept, as the plug-in keeps it.
+const SkfLib& skf();
+
+// The seal-file header: 4-byte little-endian data length, 4 bytes not read.
+Bytes sealFile(const Bytes& der, uint32_t declared);
+inline Bytes sealFile(const Bytes& der) { return sealFile(der, static_cast<uint32_t>(der.size())); }
+
+// A store directory and a call log of its own per test; the token's fault
+// switch is off unless the test sets it.
+class TokenTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPin = "246810";
+  static constexpr uint32_t kRetries = 3;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Device DEV1, application APP1 (user PIN kPin, kRetries tries),
+  // container CON1 with a fresh SM2 key and a certificate for it, and the
+  // files given.
+  void makeToken(const std::vector<std::pair<std::string, Bytes>>& files = {});
+  void addDevice(const std::string& name, bool unplugged = false);
+
+  std::string store() const { return dir_ + "/store"; }
+  std::string logPath() const { return dir_ + "/calls.log"; }
+  std::vector<std::string> logLines() const;
+  void clearLog() const;
+
+  const SkfLib& lib = skf();
+  testpki::PkeyPtr key;  // the container's key pair, kept by the test to check against
+  Bytes certDer;
+
+ private:
+  std::string dir_;
+};
+
+// Opens DEV1 / APP1 / CON1 and closes them again in the token order.
+class Session {
+ public:
+  explicit Session(const SkfLib& lib, bool login = true, const char* pin = "246810");
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+  HCONTAINER con = nullptr;
+  ULONG loginRc = SAR_FAIL;
+  ULONG retries = 0;
+
+ private:
+  const SkfLib& lib_;
+};
+
+// Names of a NUL-separated list ended by an empty name.
+std::vector<std::string> splitNames(const char* list, size_t size);
