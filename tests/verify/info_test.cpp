@@ -86,7 +86,7 @@ TEST_F(SealInfoTest, AllOutputsOfASeal) {
   EXPECT_EQ(text(r.out[kEnd]), "2030-12-31 23:59:59");
   EXPECT_EQ(r.len[kEnd], 19);
   EXPECT_EQ(text(r.out[kCreate]), "2025-01-01 00:00:00");
-  EXPECT_EQ(text(r.out[kMaker]), "Seal Maker");
+  EXPECT_EQ(text(r.out[kMaker]), "Test Seal Maker");
   EXPECT_EQ(text(r.out[kMethod]), "1.2.156.10197.1.501");
 }
 
@@ -143,19 +143,14 @@ TEST_F(SealInfoTest, ValidityTexts) {
 }
 
 TEST_F(SealInfoTest, MakerWithoutCommonNameGivesTheOneLineSubject) {
-  testpki::CertSpec noCn;
-  noCn.commonName = "";
-  noCn.organization = "Maker Org";
-  auto cert = testpki::makeSelfSigned(pki().makerKey.get(), noCn);
   char expected[500] = {0};
-  X509_NAME_oneline(X509_get_subject_name(cert.get()), expected, 499);
+  X509_NAME_oneline(X509_get_subject_name(support::pki().makerCertNoCn.get()), expected, 499);
   testpki::SealSpec spec = pki().sealSpec;
-  spec.makerCert = testpki::certDer(cert.get());
+  spec.makerCert = support::pki().makerNoCnDer;
   const SealInfoResult r = query(testpki::encodeSeal(spec));
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(text(r.out[kMaker]), expected);
   EXPECT_EQ(text(r.out[kMaker]).substr(0, 1), "/");
-  EXPECT_NE(text(r.out[kMaker]).find("Maker Org"), std::string::npos);
 }
 
 TEST_F(SealInfoTest, MakerCertificateThatDoesNotDecode) {
@@ -241,7 +236,7 @@ class SignInfoTest : public InfoTest {
 
 TEST_F(SignInfoTest, AllOutputsOfASignature) {
   testpki::SignatureSpec spec = sealtest::signatureSpec();
-  const Bytes sig = testpki::makeSignedSignature(spec, pki().signerKey.get());
+  const Bytes sig = testpki::makeSignedSignature(spec, pki().signerKey);
   const SignInfoResult r = query(sig);
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.version, 2);
@@ -256,7 +251,7 @@ TEST_F(SignInfoTest, AllOutputsOfASignature) {
 }
 
 TEST_F(SignInfoTest, NullVersionPointerStillStoresItsSize) {
-  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey.get());
+  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey);
   const SignInfoResult r = query(sig, false, false);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.versionLen, 8);
@@ -264,7 +259,7 @@ TEST_F(SignInfoTest, NullVersionPointerStillStoresItsSize) {
 }
 
 TEST_F(SignInfoTest, BadSignatureStoresNothing) {
-  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey.get());
+  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey);
   for (const Bytes& bad : {bytesOf("garbage"), Bytes(sig.begin(), sig.end() - 1), pki().seal}) {
     const SignInfoResult r = query(bad);
     EXPECT_EQ(r.rc, 4370);
@@ -274,7 +269,7 @@ TEST_F(SignInfoTest, BadSignatureStoresNothing) {
 }
 
 TEST_F(InfoTest, SignImageGivesTheSealPicture) {
-  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey.get());
+  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey);
   int len = 0, w = 0, h = 0;
   ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &len, &w, &h), 0);
   EXPECT_EQ(len, static_cast<int>(pki().picture.size()));

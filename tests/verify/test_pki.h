@@ -1,12 +1,12 @@
-// One set of keys, certificates and a seal for the tests of this folder and
-// of tests/signing, built once with OpenSSL through testpki.
+// The test keys and certificates of tests/support, with one seal made from
+// them once per program, for the tests of this folder and of tests/signing.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <string>
-#include <vector>
 
+#include "support.h"
 #include "testpki.h"
 
 namespace sealtest {
@@ -14,42 +14,34 @@ namespace sealtest {
 using testpki::Bytes;
 
 struct Pki {
-  testpki::PkeyPtr makerKey, signerKey;
-  Bytes makerCert;     // self-signed, with a common name
-  Bytes signerCert;    // issued by the maker
-  Bytes signerCert2;   // a second certificate for the same key
-  Bytes picture;
+  EVP_PKEY* makerKey = nullptr;
+  EVP_PKEY* signerKey = nullptr;
+  Bytes makerCert;    // self-signed, with the common name "Test Seal Maker"
+  Bytes signerCert;   // issued by the maker
+  Bytes signerCert2;  // a second certificate for the same key
   testpki::SealSpec sealSpec;
-  Bytes seal;          // DER, signed by the maker
+  Bytes picture;
+  Bytes seal;  // DER, signed by the maker
 };
 
 inline const Pki& pki() {
   static const Pki p = [] {
+    const support::Pki& s = support::pki();
     Pki k;
-    k.makerKey = testpki::generateKey();
-    k.signerKey = testpki::generateKey();
-    testpki::CertSpec maker;
-    maker.commonName = "Seal Maker";
-    maker.serial = 10;
-    auto makerX = testpki::makeSelfSigned(k.makerKey.get(), maker);
-    k.makerCert = testpki::certDer(makerX.get());
-    testpki::CertSpec signer;
-    signer.commonName = "Zhang San";
-    signer.serial = 11;
-    k.signerCert = testpki::certDer(testpki::issueCert(k.signerKey.get(), signer, makerX.get(), k.makerKey.get()).get());
-    signer.serial = 12;
-    k.signerCert2 = testpki::certDer(testpki::issueCert(k.signerKey.get(), signer, makerX.get(), k.makerKey.get()).get());
-    for (int i = 0; i < 300; ++i) k.picture.push_back(static_cast<unsigned char>(i * 7));
-    k.sealSpec.pictureData = k.picture;
-    k.sealSpec.makerCert = k.makerCert;
-    k.sealSpec.certList = {k.signerCert};
-    k.seal = testpki::makeSignedSeal(k.sealSpec, k.makerKey.get());
+    k.makerKey = s.makerKey.get();
+    k.signerKey = s.signerKey.get();
+    k.makerCert = s.makerDer;
+    k.signerCert = s.signerDer;
+    k.signerCert2 = s.signer2Der;
+    k.sealSpec = support::sealSpec();
+    k.picture = k.sealSpec.pictureData;
+    k.seal = testpki::makeSignedSeal(k.sealSpec, k.makerKey);
     return k;
   }();
   return p;
 }
 
-inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytesOf(const std::string& s) { return support::bytes(s); }
 
 // A signature spec over the test seal and signer certificate.
 inline testpki::SignatureSpec signatureSpec() {

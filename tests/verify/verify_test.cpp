@@ -104,7 +104,7 @@ class VerifyTest : public PluginTest {
   Bytes good;
   void SetUp() override {
     PluginTest::SetUp();
-    good = testpki::makeSignedSignature(spec, pki().signerKey.get());
+    good = testpki::makeSignedSignature(spec, pki().signerKey);
     ASSERT_FALSE(good.empty());
     // makeSignedSignature signs a copy: carry its signature value over.
     spec.signature = signatureOf(good);
