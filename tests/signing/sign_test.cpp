@@ -1,0 +1,409 @@
+// OES_Sign through the exports of the built plug-in, on the software token,
+// with a stand-in signing service on 127.0.0.1:9990 answering the PIN request.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "pin_server.h"
+#include "plugin_loader.h"
+#include "soft_token.h"
+#include "test_pki.h"
+
+namespace {
+
+using sealtest::Bytes;
+using sealtest::bytesOf;
+using sealtest::pki;
+
+constexpr char kPin[] = "Pin-12345678";
+const std::string kPin25 = "abcdefghijklmnopqrstuvw25";
+const std::string kPin49(49, 'Q');
+constexpr char kTraceDir[] = "/tmp/zamlog";
+constexpr char kCache[] = "/tmp/zamlog/daxinfo";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeAll(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// Names of the files in the trace directory that contain `needle`.
+std::string filesContaining(const std::string& needle) {
+  std::string found;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kTraceDir), closedir);
+  if (!dir) return found;
+  while (dirent* e = readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (readAll(std::string(kTraceDir) + "/" + name).find(needle) != std::string::npos) found += name + " ";
+  }
+  return found;
+}
+
+// The element octets (header and content) of the first element inside the
+// outermost SEQUENCE, found with OpenSSL's own TLV reader.
+Bytes firstElement(const Bytes& der) {
+  const unsigned char* p = der.data();
+  long len = 0;
+  int tag = 0, cls = 0;
+  if (ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size())) & 0x80) return {};
+  const unsigned char* start = p;
+  if (ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size() - (p - der.data()))) & 0x80) return {};
+  return Bytes(start, p + len);
+}
+
+class SignTest : public ::testing::Test {
+ protected:
+  static std::string base, mainToken, token5, token25, token49;
+
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/signtest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    mainToken = sealtest::makeSoftToken(base, kPin, pki().seal);
+    token5 = sealtest::makeSoftToken(base, "54321", pki().seal);
+    token25 = sealtest::makeSoftToken(base, kPin25.c_str(), pki().seal);
+    token49 = sealtest::makeSoftToken(base, kPin49.c_str(), pki().seal);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(base); }
+
+  PluginLibrary lib;
+  decltype(&::OES_Sign) signFn = OES_FN(lib, OES_Sign);
+  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
+  decltype(&::OES_GetSignInfo) signInfo = OES_FN(lib, OES_GetSignInfo);
+  decltype(&::OES_GetErrMessage) errMessage = OES_FN(lib, OES_GetErrMessage);
+  decltype(&::OES_GetProviderInfo) providerInfo = OES_FN(lib, OES_GetProviderInfo);
+  std::unique_ptr<sealtest::PinServer> server;
+  std::string callLog;
+
+  std::string sealId = "1100000000001";
+  Bytes property = bytesOf("/Doc_0/Signs/Sign_1/Signature.xml");
+  Bytes digest = Bytes(32, 0x3C);
+
+  void SetUp() override {
+    ASSERT_FALSE(mainToken.empty());
+    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(signFn && verifyFn && signInfo && errMessage && providerInfo);
+    int a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);  // trace dir, empty cache
+    useToken(mainToken);
+    callLog = base + "/calls-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    setenv("SOFTTOKEN_CALLLOG", callLog.c_str(), 1);
+    unsetenv("SOFTTOKEN_FAIL");
+    digest[31] = 0;  // trailing zero octet: must be signed as given
+  }
+  void TearDown() override {
+    server.reset();
+    unsetenv("SOFTTOKEN_FAIL");
+    unsetenv("SOFTTOKEN_CALLLOG");
+    for (const std::string& pin : {std::string(kPin), std::string("54321"), kPin25, kPin49})
+      EXPECT_EQ(filesContaining(pin), "") << "a trace file holds the PIN";
+    EXPECT_EQ(readAll(callLog).find(kPin), std::string::npos) << "the token's call log holds the PIN";
+  }
+
+  static void useToken(const std::string& root) { setenv("SOFTTOKEN_STORE", root.c_str(), 1); }
+  void serve(const std::string& reply) {
+    server.reset();  // the port is free again before the next one binds it
+    server = std::make_unique<sealtest::PinServer>(reply);
+    ASSERT_TRUE(server->listening());
+  }
+  size_t pinRequests() const { return server ? server->requests().size() : 0; }
+  std::string tokenCalls() const { return readAll(callLog); }
+
+  int sign(unsigned char* out, int* len) {
+    return signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
+                  property.data(), static_cast<int>(property.size()), digest.data(), static_cast<int>(digest.size()),
+                  nullptr, 0, nullptr, 0, out, len);
+  }
+  // The two-call pattern; the filling call gets a buffer of the reported size.
+  int signPair(Bytes& sig) {
+    int len = -1;
+    int rc = sign(nullptr, &len);
+    if (rc != 0) return rc;
+    EXPECT_GT(len, 0);
+    sig.assign(static_cast<size_t>(len) + 16, 0xCC);
+    int len2 = len;
+    rc = sign(sig.data(), &len2);
+    if (rc != 0) return rc;
+    EXPECT_EQ(len2, len) << "both calls give the same length";
+    EXPECT_EQ(Bytes(sig.end() - 16, sig.end()), Bytes(16, 0xCC)) << "written past the reported length";
+    sig.resize(static_cast<size_t>(len));
+    return 0;
+  }
+  int verify(const Bytes& sig) {
+    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
+                    static_cast<int>(sig.size()));
+  }
+  std::string tokenText(int code) {
+    int len = 0;
+    errMessage(static_cast<unsigned long long>(code), nullptr, &len);
+    std::string text(static_cast<size_t>(len), '\0');
+    errMessage(static_cast<unsigned long long>(code), reinterpret_cast<unsigned char*>(&text[0]), &len);
+    return text;
+  }
+};
+std::string SignTest::base, SignTest::mainToken, SignTest::token5, SignTest::token25, SignTest::token49;
+
+TEST_F(SignTest, PairGivesAVerifiableSignature) {
+  serve(kPin);
+  Bytes sig;
+  ASSERT_EQ(signPair(sig), 0);
+  EXPECT_EQ(pinRequests(), 1u) << "only the length query asks for the PIN";
+  EXPECT_EQ(server->requests()[0], "InputPINDlg");
+  EXPECT_EQ(verify(sig), 0);
+
+  long long version = 0;
+  int vl = 0, l[7];
+  ASSERT_EQ(signInfo(sig.data(), static_cast<int>(sig.size()), &version, &vl, nullptr, &l[0], nullptr, &l[1], nullptr,
+                     &l[2], nullptr, &l[3], nullptr, &l[4], nullptr, &l[5], nullptr, &l[6]),
+            0);
+  Bytes seal(l[0]), time(l[1]), hash(l[2]), prop(l[3]), cert(l[4]), method(l[5]), value(l[6]);
+  ASSERT_EQ(signInfo(sig.data(), static_cast<int>(sig.size()), &version, &vl, seal.data(), &l[0], time.data(), &l[1],
+                     hash.data(), &l[2], prop.data(), &l[3], cert.data(), &l[4], method.data(), &l[5], value.data(),
+                     &l[6]),
+            0);
+  EXPECT_EQ(version, 2);
+  EXPECT_EQ(seal, pki().seal);
+  ASSERT_EQ(time.size(), 13u);
+  EXPECT_EQ(time.back(), 'Z');
+  for (size_t i = 0; i < 12; ++i) EXPECT_TRUE(time[i] >= '0' && time[i] <= '9');
+  EXPECT_EQ(hash, digest);
+  EXPECT_EQ(prop, property);
+  EXPECT_EQ(cert, pki().signerCert);
+  EXPECT_EQ(method, bytesOf("1.2.156.10197.1.501"));
+  EXPECT_EQ(value.size(), 64u);
+}
+
+TEST_F(SignTest, PluginSignatureVerifiesWithOpenSsl) {
+  serve(kPin);
+  Bytes sig;
+  ASSERT_EQ(signPair(sig), 0);
+  // Independent of our codec and SM2 code: the signed octets are cut out of
+  // the DER with OpenSSL's TLV reader, the value goes to OpenSSL's SM2 as an
+  // ECDSA-Sig-Value, Z from the identifier 1234567812345678.
+  const Bytes tbs = firstElement(sig);
+  ASSERT_FALSE(tbs.empty());
+  EXPECT_EQ(tbs[0], 0x30);
+  const Bytes rs(sig.end() - 64, sig.end());
+  auto cert = testpki::certFromDer(pki().signerCert);
+  ASSERT_TRUE(cert);
+  testpki::PkeyPtr key(X509_get_pubkey(cert.get()));
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(testpki::verifyMessage(key.get(), tbs, rs));
+  Bytes changed = tbs;
+  changed[changed.size() / 2] ^= 1;
+  EXPECT_FALSE(testpki::verifyMessage(key.get(), changed, rs));
+}
+
+TEST_F(SignTest, PinRepliesRefusedBeforeTheToken) {
+  struct Case {
+    std::string reply;
+    int rc;
+  } cases[] = {{"USERCANCELED", 16},         {"abcUSERCANCELEDxyz", 16}, {"1234", 4383},
+               {"", 4383},                   {std::string(50, '7'), 4383},  // too long: refused whole
+               {"usercanceled", 4378}};      // the test is case-sensitive: a (wrong) PIN
+  for (const Case& c : cases) {
+    serve(c.reply);
+    int len = -9;
+    EXPECT_EQ(sign(nullptr, &len), c.rc) << c.reply;
+    EXPECT_EQ(len, -9) << c.reply;
+    EXPECT_EQ(pinRequests(), 1u);
+    if (c.rc != 4378) {
+      EXPECT_EQ(tokenCalls(), "") << "the token is not touched for " << c.reply;
+    }
+  }
+}
+
+TEST_F(SignTest, NoServiceGives4383AndKeepsTheSlot) {
+  serve(kPin);
+  int len = 0;
+  ASSERT_EQ(sign(nullptr, &len), 0);  // fills the slot
+  server.reset();
+  std::remove(callLog.c_str());
+  int len2 = -9;
+  EXPECT_EQ(sign(nullptr, &len2), 4383);
+  EXPECT_EQ(len2, -9);
+  EXPECT_EQ(tokenCalls(), "");
+  Bytes sig(static_cast<size_t>(len));
+  EXPECT_EQ(sign(sig.data(), &len), 0) << "the slot still held the PIN";
+  EXPECT_EQ(verify(sig), 0);
+}
+
+TEST_F(SignTest, PinsOfEveryAcceptedLengthSignInBothCalls) {
+  struct Case {
+    const std::string* token;
+    std::string pin;
+  } cases[] = {{&token5, "54321"}, {&token25, kPin25}, {&token49, kPin49}};
+  for (const Case& c : cases) {
+    useToken(*c.token);
+    serve(c.pin);
+    Bytes sig;
+    EXPECT_EQ(signPair(sig), 0) << c.pin.size() << "-character PIN";
+    EXPECT_EQ(verify(sig), 0);
+  }
+}
+
+TEST_F(SignTest, WrongPinGivesTheTokenText) {
+  serve("wrong-pin-000");
+  int len = -9;
+  EXPECT_EQ(sign(nullptr, &len), 4378);
+  EXPECT_EQ(len, -9);
+  EXPECT_EQ(tokenText(4378), "认证签章设备PIN码失败");
+  EXPECT_EQ(tokenText(4378), "") << "handed out once";
+}
+
+TEST_F(SignTest, FillingCallWithoutLengthQueryUsesTheEmptyPin) {
+  serve(kPin);
+  Bytes buf(4096, 0xCC);
+  int len = 4096;
+  EXPECT_EQ(sign(buf.data(), &len), 4378);
+  EXPECT_EQ(len, 4096);
+  EXPECT_EQ(buf, Bytes(4096, 0xCC));
+  EXPECT_EQ(pinRequests(), 0u) << "a filling call never asks the service";
+  EXPECT_EQ(tokenText(4378), "认证签章设备PIN码失败");
+
+  // After a whole pair the slot is empty again.
+  Bytes sig;
+  ASSERT_EQ(signPair(sig), 0);
+  len = 4096;
+  EXPECT_EQ(sign(buf.data(), &len), 4378);
+}
+
+TEST_F(SignTest, TokenFailuresGiveTheirTexts) {
+  struct Case {
+    const char* fail;
+    int rc;
+    const char* text;
+  } cases[] = {
+      // Steps of the certificate export, which runs first.
+      {"SKF_EnumDev", 4378, "列举签章设备失败"},
+      {"SKF_ConnectDev", 4378, "打开签章设备失败"},
+      {"SKF_EnumApplication", 4378, "列举签章应用失败"},
+      {"SKF_OpenApplication", 4378, "打开签章应用失败"},
+      {"SKF_VerifyPIN", 4378, "认证签章设备PIN码失败"},
+      {"SKF_EnumContainer", 4378, "列举签章证书失败"},
+      {"SKF_OpenContainer", 4378, "获取签章证书失败"},
+      {"SKF_ExportCertificate", 4378, "获取签章证书失败"},
+      // Steps only the token signature has.
+      {"SKF_ExportPublicKey", 4379, "获取签章公钥失败"},
+      {"SKF_DigestInit", 4379, "计算摘要失败"},
+      {"SKF_Digest", 4379, "计算摘要失败"},
+      {"SKF_ECCSignData", 4379, "计算签名失败"},
+      {"SKF_ECCVerify", 4379, "验证数字签名失败"},
+  };
+  serve(kPin);
+  for (const Case& c : cases) {
+    for (bool filling : {false, true}) {
+      unsetenv("SOFTTOKEN_FAIL");
+      int len = 0;
+      if (filling) {
+        ASSERT_EQ(sign(nullptr, &len), 0);  // the slot holds the PIN
+      }
+      setenv("SOFTTOKEN_FAIL", c.fail, 1);
+      Bytes buf(4096, 0xCC);
+      int out = -9;
+      EXPECT_EQ(sign(filling ? buf.data() : nullptr, &out), c.rc) << c.fail;
+      EXPECT_EQ(out, -9) << c.fail;
+      EXPECT_EQ(buf, Bytes(4096, 0xCC)) << c.fail;
+      EXPECT_EQ(tokenText(c.rc), c.text) << c.fail;
+    }
+  }
+}
+
+TEST_F(SignTest, SealCacheOfMoreThan1999BytesIsTheSeal) {
+  // Another seal, padded behind its end; the decoder ignores the padding.
+  testpki::SealSpec other = pki().sealSpec;
+  other.esID = "9900000000009";
+  other.pictureData = Bytes(20, 0x11);
+  other.certList.clear();
+  const Bytes otherSeal = testpki::makeSignedSeal(other, pki().makerKey);
+  ASSERT_LT(otherSeal.size(), 1999u);
+  serve(kPin);
+
+  Bytes cache = otherSeal;
+  cache.resize(2000, 0);
+  writeAll(kCache, cache);
+  Bytes sig;
+  ASSERT_EQ(signPair(sig), 0) << "used whatever seal identifier is passed";
+  EXPECT_EQ(verify(sig), 0);
+  int pl = 0, w = 0, h = 0;
+  auto image = OES_FN(lib, OES_GetSignImage);
+  ASSERT_EQ(image(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &pl, &w, &h), 0);
+  EXPECT_EQ(pl, 20) << "the cached seal was signed";
+
+  cache.resize(1999);
+  writeAll(kCache, cache);
+  int len = -9;
+  // Not taken as the seal: the seal comes through OES_GetSeal, which
+  // compares the identifier with the (cached) seal.
+  EXPECT_EQ(sign(nullptr, &len), 4374);
+
+  writeAll(kCache, Bytes(2000, 0x30));
+  EXPECT_EQ(sign(nullptr, &len), 4373) << "2000 bytes that do not decode";
+  EXPECT_EQ(len, -9);
+}
+
+TEST_F(SignTest, UnknownSealIdentifierAfterTheCertificate) {
+  serve(kPin);
+  sealId = "no-such-seal";
+  int len = -9;
+  EXPECT_EQ(sign(nullptr, &len), 4374);
+  EXPECT_EQ(len, -9);
+  EXPECT_NE(tokenCalls().find("SKF_ExportCertificate"), std::string::npos);
+}
+
+TEST_F(SignTest, UnreadArgumentsMayHoldAnything) {
+  serve(kPin);
+  const unsigned char junk[3] = {1, 2, 3};
+  int len = 0;
+  ASSERT_EQ(signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
+                   property.data(), static_cast<int>(property.size()), digest.data(),
+                   static_cast<int>(digest.size()), junk, -7, junk, 99999, nullptr, &len),
+            0);
+  Bytes sig(static_cast<size_t>(len));
+  ASSERT_EQ(signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
+                   property.data(), static_cast<int>(property.size()), digest.data(),
+                   static_cast<int>(digest.size()), nullptr, 0, nullptr, 0, sig.data(), &len),
+            0);
+  EXPECT_EQ(verify(sig), 0);
+}
+
+TEST_F(SignTest, BadArgumentsAreRefusedBeforeThePinRequest) {
+  serve(kPin);
+  EXPECT_EQ(sign(nullptr, nullptr), 4371);
+  int len = -9;
+  EXPECT_EQ(signFn(reinterpret_cast<const unsigned char*>(sealId.data()), 13, nullptr, 5, digest.data(), 32, nullptr,
+                   0, nullptr, 0, nullptr, &len),
+            4371);
+  EXPECT_EQ(signFn(reinterpret_cast<const unsigned char*>(sealId.data()), 13, property.data(), 4, nullptr, 32,
+                   nullptr, 0, nullptr, 0, nullptr, &len),
+            4371);
+  EXPECT_EQ(len, -9);
+  EXPECT_EQ(pinRequests(), 0u);
+}
+
+TEST_F(SignTest, EmptyPropertyAndDigestAreSignedAsGiven) {
+  serve(kPin);
+  property.clear();
+  digest.clear();
+  Bytes sig;
+  ASSERT_EQ(signPair(sig), 0);
+  EXPECT_EQ(verify(sig), 0);
+}
+
+}  // namespace
