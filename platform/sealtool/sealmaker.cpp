@@ -1,0 +1,230 @@
+#include "sealmaker.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "myasn1.h"
+#include "oes_common.h"
+#include "store.h"
+#include "testpki.h"
+
+namespace sealmaker {
+namespace {
+
+const char* const kSealFiles[3] = {"PIC1", "PIC2", "PIC3"};
+
+std::string utcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &tm);
+  return buf;
+}
+
+// 4-byte little-endian data length, 4 bytes not interpreted (0), the data.
+Bytes sealFileContent(const Bytes& data, uint32_t declared) {
+  Bytes f(8 + data.size(), 0);
+  for (int i = 0; i < 4; ++i) f[static_cast<size_t>(i)] = static_cast<unsigned char>(declared >> (8 * i));
+  std::copy(data.begin(), data.end(), f.begin() + 8);
+  return f;
+}
+
+bool fail(std::string* error, const std::string& why) {
+  if (error != nullptr) *error = why;
+  return false;
+}
+
+std::string asnText(const ASN1_STRING* s) {
+  if (s == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::string subjectOf(const Bytes& der) {
+  testpki::X509Ptr cert = testpki::certFromDer(der);
+  if (!cert) return "(not a certificate)";
+  // RFC 2253 form with UTF-8 left as it is, so CJK names stay readable.
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.get()), 0,
+                                 XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    return "(unreadable subject)";
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+void describeSealFile(std::ostringstream& out, const Bytes& content) {
+  if (content.size() < 8) {
+    out << " (no header)";
+    return;
+  }
+  uint32_t len = 0;
+  for (int i = 3; i >= 0; --i) len = (len << 8) | content[static_cast<size_t>(i)];
+  out << ", seal length " << len;
+  if (len == 0) return;
+  if (len > content.size() - 8) {
+    out << " (file holds only " << content.size() - 8 << ")";
+    return;
+  }
+  const unsigned char* p = content.data() + 8;
+  MYSESealPtr seal(d2i_MYSESeal(nullptr, &p, static_cast<long>(len)));
+  if (!seal) {
+    out << " (does not decode)";
+    return;
+  }
+  const MYSES_SealInfo* info = seal->esealInfo;
+  const MYSES_ESPropertyInfo* prop = info->property;
+  out << "\n        seal id " << asnText(info->esID) << ", name " << asnText(prop->name) << ", type "
+      << AsnIntegerToLong(prop->type) << ", valid " << asnText(prop->validStart) << " to "
+      << asnText(prop->validEnd) << ", holders " << sk_ASN1_OCTET_STRING_num(prop->certList);
+}
+
+}  // namespace
+
+bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error) {
+  std::string store = spec.store.empty() ? softstore::rootDir() : spec.store;
+  if (store.empty()) return fail(error, "no store directory (set SOFTTOKEN_STORE or HOME)");
+  if (spec.devices.empty()) return fail(error, "no device name given");
+  if (spec.pin.empty() || spec.pin.size() > softstore::kMaxPin) return fail(error, "the PIN must have 1 to 64 characters");
+  if (spec.maxRetries == 0) return fail(error, "the retry count must be at least 1");
+  if (spec.sealIn < 1 || spec.sealIn > 3) return fail(error, "the seal goes into PIC1, PIC2 or PIC3");
+  if (!spec.files[spec.sealIn - 1].present) return fail(error, "the file that is to hold the seal is left out");
+  for (const std::string& n : spec.devices)
+    if (!softstore::validName(n, softstore::kMaxObjectName)) return fail(error, "bad device name: " + n);
+  for (const std::string& n : {spec.application, spec.container})
+    if (!softstore::validName(n, softstore::kMaxObjectName)) return fail(error, "bad name: " + n);
+  for (const auto& f : spec.extraFiles)
+    if (!softstore::validName(f.first, softstore::kMaxFileName)) return fail(error, "bad file name: " + f.first);
+  for (const std::string& n : spec.devices) {
+    std::string dir = softstore::deviceDir(store, n);
+    if (std::filesystem::exists(dir) && !spec.replace) return fail(error, "device exists already: " + n);
+  }
+
+  // Keys, certificates and the seal, made once and written to every device.
+  testpki::PkeyPtr makerKey = testpki::generateKey();
+  testpki::PkeyPtr signerKey = testpki::generateKey();
+  if (!makerKey || !signerKey) return fail(error, "SM2 key generation failed");
+  testpki::CertSpec makerSpec;
+  makerSpec.commonName = spec.makerName;
+  makerSpec.organization = spec.organization;
+  makerSpec.serial = 1;
+  testpki::X509Ptr makerCert = testpki::makeSelfSigned(makerKey.get(), makerSpec);
+  testpki::CertSpec signerSpec;
+  signerSpec.commonName = spec.signerName;
+  signerSpec.organization = spec.organization;
+  signerSpec.serial = 2;
+  testpki::X509Ptr signerCert =
+      makerCert ? testpki::issueCert(signerKey.get(), signerSpec, makerCert.get(), makerKey.get()) : nullptr;
+  if (!makerCert || !signerCert) return fail(error, "certificate creation failed");
+
+  TokenResult res;
+  res.makerCert = testpki::certDer(makerCert.get());
+  res.signerCert = testpki::certDer(signerCert.get());
+  res.picture = spec.seal.picture.empty() ? renderSealPicture(spec.seal.name, spec.seal.pictureSize) : spec.seal.picture;
+  if (res.picture.empty()) return fail(error, "rendering the seal picture failed");
+
+  std::time_t now = std::time(nullptr);
+  testpki::SealSpec seal;
+  seal.iid = spec.seal.iid;
+  seal.version = spec.seal.version;
+  seal.vid = spec.seal.vid;
+  seal.esID = spec.seal.id;
+  seal.type = spec.seal.type;
+  seal.name = spec.seal.name;
+  seal.certList = {res.signerCert};
+  seal.createTime = spec.seal.createTime.empty() ? utcTime(now) : spec.seal.createTime;
+  seal.validStart = spec.seal.validStart.empty() ? utcTime(now) : spec.seal.validStart;
+  seal.validEnd = spec.seal.validEnd.empty() ? utcTime(now + std::time_t(spec.seal.validDays) * 86400)
+                                             : spec.seal.validEnd;
+  seal.pictureType = "png";
+  seal.pictureData = res.picture;
+  seal.width = spec.seal.width;
+  seal.height = spec.seal.height;
+  seal.makerCert = res.makerCert;
+  res.seal = testpki::makeSignedSeal(seal, makerKey.get());
+  if (res.seal.empty()) return fail(error, "encoding or signing the seal failed");
+
+  std::vector<std::string> made;
+  auto undo = [&](const std::string& why) {
+    for (const std::string& d : made) std::filesystem::remove_all(d);
+    return fail(error, why);
+  };
+  for (const std::string& dev : spec.devices) {
+    std::string devDir = softstore::deviceDir(store, dev);
+    std::error_code ec;
+    if (spec.replace) std::filesystem::remove_all(devDir, ec);
+    bool unplugged = std::find(spec.unplugged.begin(), spec.unplugged.end(), dev) != spec.unplugged.end();
+    if (!softstore::createDevice(store, dev, unplugged)) return undo("cannot create device " + dev + " in " + store);
+    made.push_back(devDir);
+    std::string app = softstore::appDir(devDir, spec.application);
+    if (!softstore::createApplication(devDir, spec.application, spec.pin.c_str(), spec.maxRetries) ||
+        !softstore::createContainer(app, spec.container, signerKey.get(), res.signerCert, spec.pin.c_str()))
+      return undo("cannot create the application or container on " + dev);
+    for (int i = 0; i < 3; ++i) {
+      const SealFile& f = spec.files[i];
+      if (!f.present) continue;
+      const Bytes& data = (i == spec.sealIn - 1) ? res.seal : Bytes();
+      uint32_t declared = f.declaredLength ? *f.declaredLength : static_cast<uint32_t>(data.size());
+      if (!softstore::writeAppFile(app, kSealFiles[i], sealFileContent(data, declared)))
+        return undo(std::string("cannot write ") + kSealFiles[i]);
+    }
+    for (const auto& f : spec.extraFiles)
+      if (!softstore::writeAppFile(app, f.first, f.second)) return undo("cannot write " + f.first);
+  }
+  res.devicePaths = made;
+  if (result != nullptr) *result = std::move(res);
+  return true;
+}
+
+std::string describeStore(const std::string& storeArg) {
+  std::string store = storeArg.empty() ? softstore::rootDir() : storeArg;
+  std::ostringstream out;
+  out << "store " << store << "\n";
+  std::vector<std::string> devices = softstore::listDirs(store);
+  if (devices.empty()) out << "  no devices\n";
+  for (const std::string& dev : devices) {
+    std::string devDir = softstore::deviceDir(store, dev);
+    out << "  device " << dev << (softstore::deviceUnplugged(devDir) ? " (unplugged)" : "") << "\n";
+    for (const std::string& app : softstore::listDirs(devDir)) {
+      std::string appDir = softstore::appDir(devDir, app);
+      out << "    application " << app;
+      softstore::PinRecord rec;
+      if (softstore::loadPinRecord(appDir, rec))
+        out << ", user PIN tries left " << rec.remaining << " of " << rec.maxRetries;
+      else
+        out << ", no user PIN";
+      out << "\n";
+      for (const std::string& file : softstore::listFiles(softstore::filesDir(appDir))) {
+        Bytes content;
+        softstore::readFile(softstore::join(softstore::filesDir(appDir), file), content);
+        out << "      file " << file << ", " << content.size() << " bytes";
+        if (file == "PIC1" || file == "PIC2" || file == "PIC3") describeSealFile(out, content);
+        out << "\n";
+      }
+      for (const std::string& con : softstore::listDirs(softstore::containersDir(appDir))) {
+        std::string conDir = softstore::containerDir(appDir, con);
+        Bytes cert;
+        out << "      container " << con << ", signing key "
+            << (softstore::isFile(softstore::join(conDir, "sign.key")) ? "present" : "missing") << ", certificate ";
+        if (softstore::readFile(softstore::join(conDir, "sign.cer"), cert))
+          out << subjectOf(cert);
+        else
+          out << "missing";
+        out << "\n";
+      }
+    }
+  }
+  return out.str();
+}
+
+}  // namespace sealmaker

@@ -1,0 +1,88 @@
+// The token and seal maker: puts a complete signing token into the software
+// token's store (devices, application, container with an SM2 key pair, a
+// maker and a signer certificate, an electronic seal in "PIC1") and
+// describes what a store holds. Used by the sealtool command and by tests
+// that need tokens of particular layouts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sealmaker {
+
+using Bytes = std::vector<unsigned char>;
+
+// Size of one seal slot in the reader's buffer: a seal file's data longer
+// than this cannot be read by the plug-in.
+constexpr uint32_t kSealSlot = 56312;
+
+struct SealFields {
+  std::string id = "1100000000001";  // esID
+  std::string name = "测试专用章";
+  long type = 1;                     // 1 official seal, 2 personal seal
+  // UTCTime texts as written ("YYMMDDHHMMSSZ"); empty: now, now, now + validDays.
+  std::string createTime, validStart, validEnd;
+  int validDays = 3650;
+  std::string iid = "ES";
+  long version = 4;
+  std::string vid = "SEALTOOL";
+  long width = 40;  // display size, handed to the reader unchanged
+  long height = 40;
+  Bytes picture;    // PNG; empty: rendered (renderSealPicture)
+  int pictureSize = 256;  // pixels of the rendered picture
+};
+
+// How one of "PIC1", "PIC2", "PIC3" is laid out.
+struct SealFile {
+  bool present = true;
+  // The data length written into the header; unset: the length of the data
+  // the file carries (the seal's, or 0).
+  std::optional<uint32_t> declaredLength;
+};
+
+struct TokenSpec {
+  std::string store;  // empty: the software token's default store
+  // One token per device name, all alike; two names make the "two tokens
+  // plugged in" layout.
+  std::vector<std::string> devices = {"SoftKey01"};
+  std::vector<std::string> unplugged;  // device names marked removed
+  std::string application = "SealApp";
+  std::string container = "SealSigner";
+  std::string pin;  // the user PIN (required)
+  uint32_t maxRetries = 10;
+
+  std::string makerName = "Test Seal Maker";
+  std::string signerName = "Test Signer";
+  std::string organization = "Test Organisation";
+
+  SealFields seal;
+  SealFile files[3];  // PIC1, PIC2, PIC3
+  int sealIn = 1;     // which of them holds the seal (1 to 3)
+  std::vector<std::pair<std::string, Bytes>> extraFiles;
+  bool replace = false;  // devices that exist already are removed first; else they are an error
+};
+
+struct TokenResult {
+  Bytes seal;        // the DER electronic seal written
+  Bytes picture;     // its PNG
+  Bytes signerCert;  // DER, in the container and the seal's holder list
+  Bytes makerCert;   // DER, in the seal's signature information
+  std::vector<std::string> devicePaths;
+};
+
+// Builds the token(s). On failure returns false with a reason in *error and
+// removes the devices it had begun.
+bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error);
+
+// A round red seal with the name along its rim and a star in the middle, as PNG.
+Bytes renderSealPicture(const std::string& name, int size);
+
+// What a store holds, as text: devices, applications, files with sizes,
+// containers with their certificate subjects, seals with id, name, type and
+// validity. Never a PIN or a key.
+std::string describeStore(const std::string& store);
+
+}  // namespace sealmaker
