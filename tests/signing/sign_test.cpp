@@ -1,6 +1,5 @@
 // OES_Sign through the exports of the built plug-in, on the software token,
 // with a stand-in signing service on 127.0.0.1:9990 answering the PIN request.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
@@ -10,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "pin_server.h"
 #include "plugin_loader.h"
 #include "soft_token.h"
 #include "test_pki.h"
+#include "trace_files.h"
 
 namespace {
 
@@ -27,32 +26,11 @@ using sealtest::pki;
 constexpr char kPin[] = "Pin-12345678";
 const std::string kPin25 = "abcdefghijklmnopqrstuvw25";
 const std::string kPin49(49, 'Q');
-constexpr char kTraceDir[] = "/tmp/zamlog";
 constexpr char kCache[] = "/tmp/zamlog/daxinfo";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeAll(const std::string& path, const Bytes& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// Names of the files in the trace directory that contain `needle`.
-std::string filesContaining(const std::string& needle) {
-  std::string found;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kTraceDir), closedir);
-  if (!dir) return found;
-  while (dirent* e = readdir(dir.get())) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (readAll(std::string(kTraceDir) + "/" + name).find(needle) != std::string::npos) found += name + " ";
-  }
-  return found;
 }
 
 // The element octets (header and content) of the first element inside the
@@ -112,8 +90,8 @@ class SignTest : public ::testing::Test {
     unsetenv("SOFTTOKEN_FAIL");
     unsetenv("SOFTTOKEN_CALLLOG");
     for (const std::string& pin : {std::string(kPin), std::string("54321"), kPin25, kPin49})
-      EXPECT_EQ(filesContaining(pin), "") << "a trace file holds the PIN";
-    EXPECT_EQ(readAll(callLog).find(kPin), std::string::npos) << "the token's call log holds the PIN";
+      EXPECT_EQ(sealtest::traceFilesContaining(pin), "") << "a trace file holds the PIN";
+    EXPECT_EQ(sealtest::readAll(callLog).find(kPin), std::string::npos) << "the token's call log holds the PIN";
   }
 
   static void useToken(const std::string& root) { setenv("SOFTTOKEN_STORE", root.c_str(), 1); }
@@ -123,7 +101,7 @@ class SignTest : public ::testing::Test {
     ASSERT_TRUE(server->listening());
   }
   size_t pinRequests() const { return server ? server->requests().size() : 0; }
-  std::string tokenCalls() const { return readAll(callLog); }
+  std::string tokenCalls() const { return sealtest::readAll(callLog); }
 
   int sign(unsigned char* out, int* len) {
     return signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
