@@ -1,0 +1,107 @@
+#include "oeshost_env.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QByteArray>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "soft_token.h"
+
+extern char** environ;
+
+namespace readertest {
+
+QJsonObject Outcome::json() const {
+  return QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const Bytes& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+Bytes sm3(const Bytes& data) {
+  Bytes out(32);
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sm3(), nullptr), 1);
+  return out;
+}
+
+std::string base64(const Bytes& b) {
+  return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size())).toBase64().toStdString();
+}
+
+Outcome oeshost(const std::vector<std::string>& args, const std::string& store) {
+  Outcome r;
+  std::vector<std::string> argv = {OESHOST_PATH, "--plugin", PLUGIN_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(&a[0]);
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = {"SOFTTOKEN_STORE=" + store};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("SOFTTOKEN_STORE=", 0) != 0) env.push_back(*e);
+  std::vector<char*> cenv;
+  for (std::string& e : env) cenv.push_back(&e[0]);
+  cenv.push_back(nullptr);
+
+  // Output goes to files beside the token, read once the program ended.
+  const std::string out = store + ".out", err = store + ".err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << OESHOST_PATH;
+    return r;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Bytes o = readFile(out), e = readFile(err);
+  r.out.assign(o.begin(), o.end());
+  r.err.assign(e.begin(), e.end());
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return r;
+}
+
+void ReaderTest::SetUp() {
+  char tmpl[] = "/tmp/oeshost-test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  useSeal(sealtest::pki().seal);
+  pin_ = std::make_unique<sealtest::PinServer>(kPin);
+  ASSERT_TRUE(pin_->listening()) << "port 9990 is taken";
+}
+
+void ReaderTest::useSeal(const Bytes& seal) {
+  if (!store_.empty()) std::filesystem::remove_all(store_);
+  store_ = sealtest::makeSoftToken(dir_, kPin, seal);
+  ASSERT_FALSE(store_.empty());
+}
+
+void ReaderTest::TearDown() {
+  pin_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace readertest

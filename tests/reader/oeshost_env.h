@@ -1,0 +1,57 @@
+// What the reader tests share: a software token in a store of its own, a
+// stand-in signing service on 127.0.0.1:9990 that answers the PIN request,
+// and a way to run the built oeshost and collect what it printed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <string>
+#include <vector>
+
+#include "pin_server.h"
+#include "test_pki.h"
+
+namespace readertest {
+
+using testpki::Bytes;
+
+constexpr char kPin[] = "12345678";
+
+struct Outcome {
+  int exit = -1;
+  std::string out, err;
+  QJsonObject json() const;  // stdout parsed as one JSON object (empty when it is not)
+};
+
+// Runs oeshost with the built plug-in and the given token store.
+Outcome oeshost(const std::vector<std::string>& args, const std::string& store);
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& data);
+// SM3 by OpenSSL, to check the plug-in's digests against.
+Bytes sm3(const Bytes& data);
+std::string base64(const Bytes& b);
+
+// A temporary folder holding a token with `seal` (the test seal by default)
+// and the PIN service; removed with the fixture.
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Replaces the token by one holding another seal.
+  void useSeal(const Bytes& seal);
+  Outcome run(const std::vector<std::string>& args) { return oeshost(args, store_); }
+
+ public:
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ protected:
+
+  std::string dir_, store_;
+  std::unique_ptr<sealtest::PinServer> pin_;
+};
+
+}  // namespace readertest
