@@ -4,6 +4,9 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <string>
 
 #include "plugin_loader.h"
@@ -70,6 +73,19 @@ class SealInfoTest : public InfoTest {
     return r;
   }
   static std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+  // One seal per case with `field` set to the case's value; output `out` must be the case's text.
+  template <typename V>
+  void expectTexts(V testpki::SealSpec::*field, SealOut out,
+                   std::initializer_list<std::pair<V, const char*>> cases) {
+    for (const auto& c : cases) {
+      testpki::SealSpec spec = pki().sealSpec;
+      spec.*field = c.first;
+      const SealInfoResult r = query(testpki::encodeSeal(spec));
+      ASSERT_EQ(r.rc, 0) << c.second;
+      EXPECT_EQ(text(r.out[out]), c.second);
+      EXPECT_EQ(r.len[out], static_cast<int>(std::strlen(c.second)));
+    }
+  }
 };
 
 TEST_F(SealInfoTest, AllOutputsOfASeal) {
@@ -91,55 +107,27 @@ TEST_F(SealInfoTest, AllOutputsOfASeal) {
 }
 
 TEST_F(SealInfoTest, SealTypeTexts) {
-  struct Case {
-    long type;
-    const char* text;
-  } cases[] = {{1, "单位公章"}, {2, "个人印章"}, {5, "未知类型"}, {0, "未知类型"}, {-1, "未知类型"}};
-  for (const Case& c : cases) {
-    testpki::SealSpec spec = pki().sealSpec;
-    spec.type = c.type;
-    const SealInfoResult r = query(testpki::encodeSeal(spec));
-    ASSERT_EQ(r.rc, 0) << c.type;
-    EXPECT_EQ(text(r.out[kType]), c.text) << c.type;
-    EXPECT_EQ(r.len[kType], 12);
-  }
+  expectTexts<long>(&testpki::SealSpec::type, kType,
+                    {{1, "单位公章"}, {2, "个人印章"}, {5, "未知类型"}, {0, "未知类型"}, {-1, "未知类型"}});
 }
 
 TEST_F(SealInfoTest, VersionTexts) {
   // Versions beyond nine digits are shown whole, not cut and not wrapped to 32 bits.
-  struct Case {
-    long version;
-    const char* text;
-  } cases[] = {{4, "4"},
-               {0, "0"},
-               {123456789, "123456789"},
-               {1234567890, "1234567890"},
-               {-123456789, "-123456789"},
-               {1099511627776L, "1099511627776"}};
-  for (const Case& c : cases) {
-    testpki::SealSpec spec = pki().sealSpec;
-    spec.version = c.version;
-    const SealInfoResult r = query(testpki::encodeSeal(spec));
-    ASSERT_EQ(r.rc, 0) << c.version;
-    EXPECT_EQ(text(r.out[kVersion]), c.text);
-  }
+  expectTexts<long>(&testpki::SealSpec::version, kVersion,
+                    {{4, "4"},
+                     {0, "0"},
+                     {123456789, "123456789"},
+                     {1234567890, "1234567890"},
+                     {-123456789, "-123456789"},
+                     {1099511627776L, "1099511627776"}});
 }
 
 TEST_F(SealInfoTest, ValidityTexts) {
-  struct Case {
-    const char* utc;
-    const char* text;
-  } cases[] = {{"301231235959Z", "2030-12-31 23:59:59"},
-               {"240131235959Z", "2024-01-31 23:59:59"},
-               {"991231000000Z", "2099-12-31 00:00:00"},  // the century is always 20
-               {"2401312359Z", "2024-01-31 23:59:"}};
-  for (const Case& c : cases) {
-    testpki::SealSpec spec = pki().sealSpec;
-    spec.validEnd = c.utc;
-    const SealInfoResult r = query(testpki::encodeSeal(spec));
-    ASSERT_EQ(r.rc, 0) << c.utc;
-    EXPECT_EQ(text(r.out[kEnd]), c.text) << c.utc;
-  }
+  expectTexts<std::string>(&testpki::SealSpec::validEnd, kEnd,
+                           {{"301231235959Z", "2030-12-31 23:59:59"},
+                            {"240131235959Z", "2024-01-31 23:59:59"},
+                            {"991231000000Z", "2099-12-31 00:00:00"},  // the century is always 20
+                            {"2401312359Z", "2024-01-31 23:59:"}});
 }
 
 TEST_F(SealInfoTest, MakerWithoutCommonNameGivesTheOneLineSubject) {
