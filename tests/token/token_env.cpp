@@ -1,0 +1,174 @@
+#include "token_env.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "store.h"
+#include "tracelog.h"
+
+namespace tokenenv {
+
+Bytes sealFile(const Bytes& der, uint32_t declared) {
+  Bytes f(8 + der.size(), 0xEE);  // bytes 4 to 7 are not read
+  for (int i = 0; i < 4; ++i) f[static_cast<size_t>(i)] = static_cast<unsigned char>(declared >> (8 * i));
+  std::copy(der.begin(), der.end(), f.begin() + 8);
+  return f;
+}
+
+Bytes makeSeal(const std::string& esID, const std::string& name) {
+  testpki::SealSpec spec = support::sealSpec();
+  spec.esID = esID;
+  spec.name = name;
+  return testpki::makeSignedSeal(spec, support::pki().makerKey.get());
+}
+
+void TokenTest::SetUp() {
+  char tmpl[] = "/tmp/ukop-token-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir = tmpl;
+  std::filesystem::create_directory(store());
+  setenv("SOFTTOKEN_STORE", store().c_str(), 1);
+  setenv("SOFTTOKEN_CALLLOG", logPath().c_str(), 1);
+  unsetenv("SOFTTOKEN_FAIL");
+  resetTraceDir();
+}
+
+void TokenTest::TearDown() {
+  unsetenv("SOFTTOKEN_FAIL");
+  unsetenv("SOFTTOKEN_CALLLOG");
+  unsetenv("SOFTTOKEN_STORE");
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+}
+
+void TokenTest::addDevice(const std::string& dev, bool unplugged) {
+  ASSERT_TRUE(softstore::createDevice(store(), dev, unplugged)) << dev;
+}
+
+void TokenTest::addApplication(const std::string& dev, const std::string& app) {
+  ASSERT_TRUE(softstore::createApplication(softstore::deviceDir(store(), dev), app, kPin, kRetries)) << app;
+}
+
+void TokenTest::addToken(const std::string& dev, bool unplugged) {
+  addDevice(dev, unplugged);
+  addApplication(dev, "APP1");
+  const support::Pki& pki = support::pki();
+  ASSERT_TRUE(softstore::createContainer(appDir(dev), "CON1", pki.signerKey.get(), pki.signerDer, kPin));
+}
+
+std::string TokenTest::appDir(const std::string& dev) const {
+  return softstore::appDir(softstore::deviceDir(store(), dev), "APP1");
+}
+
+void TokenTest::putFile(const std::string& name, const Bytes& data, const std::string& dev) {
+  ASSERT_TRUE(softstore::writeAppFile(appDir(dev), name, data)) << name;
+}
+
+uint32_t TokenTest::pinTriesLeft() const {
+  softstore::PinRecord rec;
+  EXPECT_TRUE(softstore::loadPinRecord(appDir(), rec));
+  return rec.remaining;
+}
+
+void TokenTest::fault(const std::string& spec) {
+  if (spec.empty())
+    unsetenv("SOFTTOKEN_FAIL");
+  else
+    setenv("SOFTTOKEN_FAIL", spec.c_str(), 1);
+}
+
+std::vector<Call> TokenTest::calls() const {
+  std::vector<Call> out;
+  std::ifstream in(logPath());
+  for (std::string line; std::getline(in, line);) {
+    Call c;
+    c.line = line;
+    c.fn = line.substr(0, line.find(' '));
+    c.ok = line.find(" rc=0x00000000") != std::string::npos;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void TokenTest::clearCalls() const { std::filesystem::remove(logPath()); }
+
+bool TokenTest::called(const std::string& fn) const {
+  for (const Call& c : calls())
+    if (c.fn == fn) return true;
+  return false;
+}
+
+namespace {
+
+// The value of `key=` in a log line: its first or its last occurrence.
+std::string field(const std::string& line, const std::string& key, bool last) {
+  std::string k = " " + key + "=";
+  size_t pos = last ? line.rfind(k) : line.find(k);
+  if (pos == std::string::npos) return std::string();
+  pos += k.size();
+  return line.substr(pos, line.find(' ', pos) - pos);
+}
+
+}  // namespace
+
+::testing::AssertionResult TokenTest::closedInOrder() const {
+  static const std::map<std::string, std::string> kOpens = {{"SKF_ConnectDev", "hDev"},
+                                                            {"SKF_OpenApplication", "hApp"},
+                                                            {"SKF_OpenContainer", "hCon"},
+                                                            {"SKF_DigestInit", "hHash"}};
+  static const std::map<std::string, std::string> kCloses = {{"SKF_DisConnectDev", "hDev"},
+                                                             {"SKF_CloseApplication", "hApp"},
+                                                             {"SKF_CloseContainer", "hCon"},
+                                                             {"SKF_CloseHandle", "hHash"}};
+  std::vector<std::string> open;  // kind=id, in opening order
+  std::vector<Call> log = calls();
+  for (const Call& c : log) {
+    if (kOpens.count(c.fn) != 0 && c.ok) {
+      const std::string& kind = kOpens.at(c.fn);
+      open.push_back(kind + "=" + field(c.line, kind, true));
+    } else if (kCloses.count(c.fn) != 0) {
+      const std::string& kind = kCloses.at(c.fn);
+      std::string handle = kind + "=" + field(c.line, kind, false);
+      if (open.empty() || open.back() != handle)
+        return ::testing::AssertionFailure() << "out of order: " << c.line
+                                             << (open.empty() ? "" : " while " + open.back() + " is the last open");
+      if (!c.ok) return ::testing::AssertionFailure() << "close failed: " << c.line;
+      open.pop_back();
+    }
+  }
+  if (!open.empty()) return ::testing::AssertionFailure() << "left open: " << open.back();
+  if (!log.empty() && field(log.back().line, "open", true) != "0")
+    return ::testing::AssertionFailure() << "token still holds handles: " << log.back().line;
+  return ::testing::AssertionSuccess();
+}
+
+void resetTraceDir() {
+  std::filesystem::remove_all(trace::kDir);
+  trace::createDir();
+}
+
+bool readTrace(const std::string& name, Bytes& out) {
+  std::string path = std::string(trace::kDir) + "/" + name;
+  return trace::readFile(path.c_str(), 1 << 20, out);
+}
+
+bool traceExists(const std::string& name) {
+  return std::filesystem::exists(std::string(trace::kDir) + "/" + name);
+}
+
+void writeCache(const Bytes& data) {
+  std::ofstream out(trace::kSealCache, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes readCache() {
+  Bytes out;
+  trace::readFile(trace::kSealCache, 1 << 20, out);
+  return out;
+}
+
+}  // namespace tokenenv

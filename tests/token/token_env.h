@@ -1,0 +1,70 @@
+// A software-token store of its own for every test, the token's call log and
+// fault switch, and seals to put on the token.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace tokenenv {
+
+using Bytes = support::Bytes;
+
+constexpr char kPin[] = "135790";
+constexpr uint32_t kRetries = 3;
+
+// A seal file: 4-byte little-endian data length, 4 bytes not read, the data.
+Bytes sealFile(const Bytes& der, uint32_t declared);
+inline Bytes sealFile(const Bytes& der) { return sealFile(der, static_cast<uint32_t>(der.size())); }
+// A seal signed by support::pki()'s maker for its signer.
+Bytes makeSeal(const std::string& esID, const std::string& name);
+
+// One line of the token's call log.
+struct Call {
+  std::string fn;
+  std::string line;
+  bool ok = false;
+};
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+ public:
+  // Device `dev` (present unless unplugged) with application APP1 (user PIN
+  // kPin) and container CON1 holding support::pki()'s signer key and certificate.
+  void addToken(const std::string& dev = "DEV1", bool unplugged = false);
+  void addDevice(const std::string& dev, bool unplugged = false);
+  void addApplication(const std::string& dev, const std::string& app);
+  void putFile(const std::string& name, const Bytes& data, const std::string& dev = "DEV1");
+  std::string appDir(const std::string& dev = "DEV1") const;
+  uint32_t pinTriesLeft() const;
+
+  // SOFTTOKEN_FAIL, e.g. "SKF_ReadFile:PIC1@8"; empty switches it off.
+  void fault(const std::string& spec);
+  std::vector<Call> calls() const;
+  void clearCalls() const;
+  // Every handle the log shows opened was closed, most recent first (hash,
+  // container, application, device), and the token holds none afterwards.
+  ::testing::AssertionResult closedInOrder() const;
+  bool called(const std::string& fn) const;
+
+  std::string dir;
+
+ private:
+  std::string store() const { return dir + "/store"; }
+  std::string logPath() const { return dir + "/calls.log"; }
+};
+
+// Trace directory helpers: the KeyRead trace points and the seal cache.
+void resetTraceDir();
+bool readTrace(const std::string& name, Bytes& out);
+bool traceExists(const std::string& name);
+void writeCache(const Bytes& data);
+Bytes readCache();
+
+}  // namespace tokenenv
