@@ -13,13 +13,11 @@
 #include "plugin_loader.h"
 #include "soft_token.h"
 #include "svcproc.h"
-#include "test_pki.h"
 #include "trace_files.h"
 
 namespace {
 
-using sealtest::Bytes;
-using sealtest::pki;
+using Bytes = sealmaker::Bytes;
 
 constexpr char kPin[] = "E2e-Pin-24680";
 constexpr char kSignsvc[] = SEAL_INSTALL_ROOT "/files/bin/signsvc";
@@ -34,11 +32,13 @@ int answerPin(bool cancel) {
 class EndToEndSign : public ::testing::Test {
  protected:
   std::string base;
+  sealtest::SoftToken token;
   PluginLibrary lib;
   svcproc::NetLib net{SEAL_NETLIB_PATH};
   std::unique_ptr<svcproc::Service> service;
   std::string sealId = "1100000000001";
-  Bytes property = sealtest::bytesOf("/Doc_0/Signs/Sign_0/Signature.xml");
+  std::string propertyText = "/Doc_0/Signs/Sign_0/Signature.xml";
+  Bytes property = Bytes(propertyText.begin(), propertyText.end());
   Bytes digest = Bytes(32, 0x5A);
 
   void SetUp() override {
@@ -46,9 +46,9 @@ class EndToEndSign : public ::testing::Test {
     char tmpl[] = "/tmp/e2esign-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base = tmpl;
-    const std::string store = sealtest::makeSoftToken(base, kPin, pki().seal);
-    ASSERT_FALSE(store.empty());
-    setenv("SOFTTOKEN_STORE", store.c_str(), 1);
+    token = sealtest::makeSoftToken(base, kPin);  // with a drawn picture, as in use
+    ASSERT_FALSE(token.store.empty());
+    setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
     setenv("SEAL_PIN", kPin, 1);
     ASSERT_TRUE(lib.loaded()) << SEAL_PLUGIN_PATH;
     ASSERT_TRUE(net.ok());
@@ -102,7 +102,8 @@ TEST_F(EndToEndSign, SealPlacedWithThePinTypedIntoTheServiceDialog) {
   Bytes tokenPicture(static_cast<size_t>(tl));
   ASSERT_EQ(sealImage(tokenSeal.data(), sl, 0, tokenPicture.data(), &tl, &tw, &th), 0);
   EXPECT_EQ(picture, tokenPicture);
-  EXPECT_EQ(picture, pki().picture);
+  EXPECT_EQ(picture, token.made.picture);
+  EXPECT_GT(picture.size(), 100u) << "a drawn picture";
   EXPECT_EQ(w, tw);
   EXPECT_EQ(h, th);
   EXPECT_TRUE(service->running());

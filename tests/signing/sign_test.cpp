@@ -47,16 +47,17 @@ Bytes firstElement(const Bytes& der) {
 
 class SignTest : public ::testing::Test {
  protected:
-  static std::string base, mainToken, token5, token25, token49;
+  static std::string base;
+  static sealtest::SoftToken mainToken, token5, token25, token49;
 
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/signtest-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base = tmpl;
-    mainToken = sealtest::makeSoftToken(base, kPin, pki().seal);
-    token5 = sealtest::makeSoftToken(base, "54321", pki().seal);
-    token25 = sealtest::makeSoftToken(base, kPin25.c_str(), pki().seal);
-    token49 = sealtest::makeSoftToken(base, kPin49.c_str(), pki().seal);
+    mainToken = sealtest::makeSoftToken(base, kPin, pki().picture);
+    token5 = sealtest::makeSoftToken(base, "54321", pki().picture);
+    token25 = sealtest::makeSoftToken(base, kPin25, pki().picture);
+    token49 = sealtest::makeSoftToken(base, kPin49, pki().picture);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(base); }
 
@@ -74,7 +75,7 @@ class SignTest : public ::testing::Test {
   Bytes digest = Bytes(32, 0x3C);
 
   void SetUp() override {
-    ASSERT_FALSE(mainToken.empty());
+    for (const sealtest::SoftToken* t : {&mainToken, &token5, &token25, &token49}) ASSERT_FALSE(t->store.empty());
     ASSERT_TRUE(lib.loaded());
     ASSERT_TRUE(signFn && verifyFn && signInfo && errMessage && providerInfo);
     int a = 0, b = 0, c = 0, d = 0;
@@ -94,7 +95,7 @@ class SignTest : public ::testing::Test {
     EXPECT_EQ(sealtest::readAll(callLog).find(kPin), std::string::npos) << "the token's call log holds the PIN";
   }
 
-  static void useToken(const std::string& root) { setenv("SOFTTOKEN_STORE", root.c_str(), 1); }
+  static void useToken(const sealtest::SoftToken& t) { setenv("SOFTTOKEN_STORE", t.store.c_str(), 1); }
   void serve(const std::string& reply) {
     server.reset();  // the port is free again before the next one binds it
     server = std::make_unique<sealtest::PinServer>(reply);
@@ -135,7 +136,8 @@ class SignTest : public ::testing::Test {
     return text;
   }
 };
-std::string SignTest::base, SignTest::mainToken, SignTest::token5, SignTest::token25, SignTest::token49;
+std::string SignTest::base;
+sealtest::SoftToken SignTest::mainToken, SignTest::token5, SignTest::token25, SignTest::token49;
 
 TEST_F(SignTest, PairGivesAVerifiableSignature) {
   serve(kPin);
@@ -156,13 +158,13 @@ TEST_F(SignTest, PairGivesAVerifiableSignature) {
                      &l[6]),
             0);
   EXPECT_EQ(version, 2);
-  EXPECT_EQ(seal, pki().seal);
+  EXPECT_EQ(seal, mainToken.made.seal);
   ASSERT_EQ(time.size(), 13u);
   EXPECT_EQ(time.back(), 'Z');
   for (size_t i = 0; i < 12; ++i) EXPECT_TRUE(time[i] >= '0' && time[i] <= '9');
   EXPECT_EQ(hash, digest);
   EXPECT_EQ(prop, property);
-  EXPECT_EQ(cert, pki().signerCert);
+  EXPECT_EQ(cert, mainToken.made.signerCert);
   EXPECT_EQ(method, bytesOf("1.2.156.10197.1.501"));
   EXPECT_EQ(value.size(), 64u);
 }
@@ -178,7 +180,7 @@ TEST_F(SignTest, PluginSignatureVerifiesWithOpenSsl) {
   ASSERT_FALSE(tbs.empty());
   EXPECT_EQ(tbs[0], 0x30);
   const Bytes rs(sig.end() - 64, sig.end());
-  auto cert = testpki::certFromDer(pki().signerCert);
+  auto cert = testpki::certFromDer(mainToken.made.signerCert);
   ASSERT_TRUE(cert);
   testpki::PkeyPtr key(X509_get_pubkey(cert.get()));
   ASSERT_TRUE(key);
@@ -224,7 +226,7 @@ TEST_F(SignTest, NoServiceGives4383AndKeepsTheSlot) {
 
 TEST_F(SignTest, PinsOfEveryAcceptedLengthSignInBothCalls) {
   struct Case {
-    const std::string* token;
+    const sealtest::SoftToken* token;
     std::string pin;
   } cases[] = {{&token5, "54321"}, {&token25, kPin25}, {&token49, kPin49}};
   for (const Case& c : cases) {
