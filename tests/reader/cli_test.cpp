@@ -7,7 +7,6 @@
 namespace readertest {
 namespace {
 
-using sealtest::pki;
 
 std::string s(const QJsonValue& v) { return v.toString().toStdString(); }
 Bytes unbase64(const QJsonValue& v) {

@@ -13,11 +13,51 @@
 #include <fstream>
 #include <iterator>
 
-#include "soft_token.h"
+#include "store.h"
 
 extern char** environ;
 
 namespace readertest {
+
+const Keys& pki() {
+  static const Keys k = [] {
+    const support::Pki& s = support::pki();
+    Keys k;
+    k.makerKey = s.makerKey.get();
+    k.signerKey = s.signerKey.get();
+    k.signerCert = s.signerDer;
+    k.signerCert2 = s.signer2Der;
+    k.sealSpec = support::sealSpec();
+    k.picture = k.sealSpec.pictureData;
+    k.seal = testpki::makeSignedSeal(k.sealSpec, k.makerKey);
+    return k;
+  }();
+  return k;
+}
+
+namespace {
+// A token in a store of its own: one device, one application with the PIN,
+// one container with the signer's key and certificate, `seal` in "PIC1"
+// (behind its 8-byte header: little-endian length, four octets not read).
+std::string makeToken(const std::string& parent, const Bytes& seal) {
+  std::string root = parent + "/token-XXXXXX";
+  if (mkdtemp(&root[0]) == nullptr) return "";
+  auto file = [](const Bytes& data) {
+    Bytes f(8, 0);
+    for (int i = 0; i < 4; ++i) f[static_cast<size_t>(i)] = static_cast<unsigned char>(data.size() >> (8 * i));
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+  };
+  const std::string dev = softstore::deviceDir(root, "dev1");
+  const std::string app = softstore::appDir(dev, "app1");
+  const bool ok = softstore::createDevice(root, "dev1", false) &&
+                  softstore::createApplication(dev, "app1", kPin, 1000) &&
+                  softstore::createContainer(app, "con1", pki().signerKey, pki().signerCert, kPin) &&
+                  softstore::writeAppFile(app, "PIC1", file(seal)) &&
+                  softstore::writeAppFile(app, "PIC2", file({})) && softstore::writeAppFile(app, "PIC3", file({}));
+  return ok ? root : "";
+}
+}  // namespace
 
 QJsonObject Outcome::json() const {
   return QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
@@ -87,14 +127,14 @@ void ReaderTest::SetUp() {
   char tmpl[] = "/tmp/oeshost-test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
-  useSeal(sealtest::pki().seal);
+  useSeal(pki().seal);
   pin_ = std::make_unique<sealtest::PinServer>(kPin);
   ASSERT_TRUE(pin_->listening()) << "port 9990 is taken";
 }
 
 void ReaderTest::useSeal(const Bytes& seal) {
   if (!store_.empty()) std::filesystem::remove_all(store_);
-  store_ = sealtest::makeSoftToken(dir_, kPin, seal);
+  store_ = makeToken(dir_, seal);
   ASSERT_FALSE(store_.empty());
 }
 

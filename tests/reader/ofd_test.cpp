@@ -11,7 +11,6 @@
 namespace readertest {
 namespace {
 
-using sealtest::pki;
 
 constexpr char kSign0[] = "Doc_0/Signs/Sign_0/";
 
