@@ -1,6 +1,8 @@
 // The seal's picture, drawn with Qt's painter into an image: no display is
 // needed, but text needs a QGuiApplication for the font database, so one is
-// made (offscreen) when the caller has none.
+// made when the caller has none: on the "minimal" platform with fonts, which
+// needs no display (the "offscreen" one leaves its screen behind when it is
+// torn down).
 #include <QBuffer>
 #include <QByteArray>
 #include <QFont>
@@ -69,10 +71,10 @@ Bytes renderSealPicture(const std::string& name, int size) {
     static int argc = 1;
     static char arg0[] = "sealtool";
     static char* argv[] = {arg0, nullptr};
-    // Only our own instance is made offscreen; the caller's setting comes back.
+    // Only our own instance is set up so; the caller's setting comes back.
     const char* old = getenv("QT_QPA_PLATFORM");
     std::string saved = old != nullptr ? old : "";
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", "minimal:enable_fonts", 1);
     ownApp = std::make_unique<QGuiApplication>(argc, argv);
     if (old != nullptr)
       setenv("QT_QPA_PLATFORM", saved.c_str(), 1);

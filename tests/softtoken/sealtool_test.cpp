@@ -1,0 +1,422 @@
+// The token maker: what it puts into the store, read back through the
+// software token's SKF functions, and the sealtool command end to end.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "myasn1.h"
+#include "sealmaker.h"
+#include "token_fixture.h"
+
+namespace {
+
+char* cstr(const char* s) { return const_cast<char*>(s); }
+
+std::string text(const ASN1_STRING* s) {
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+}
+Bytes octets(const ASN1_STRING* s) {
+  const unsigned char* p = ASN1_STRING_get0_data(s);
+  return Bytes(p, p + ASN1_STRING_length(s));
+}
+
+template <typename T, typename Enc>
+Bytes der(T* obj, Enc enc) {
+  int n = enc(obj, nullptr);
+  Bytes out(n > 0 ? static_cast<size_t>(n) : 0);
+  unsigned char* p = out.data();
+  if (n > 0) enc(obj, &p);
+  return out;
+}
+
+// SEQUENCE { seal information, maker certificate OCTET STRING, algorithm },
+// put together here from the decoded seal's own parts.
+Bytes makerSignedContent(const MYSESeal* seal) {
+  Bytes body = der(seal->esealInfo, [](MYSES_SealInfo* i, unsigned char** p) { return i2d_MYSES_SealInfo(i, p); });
+  Bytes cert = der(seal->signInfo->cert, [](ASN1_OCTET_STRING* s, unsigned char** p) { return i2d_ASN1_OCTET_STRING(s, p); });
+  Bytes alg = der(seal->signInfo->signatureAlgorithm, [](ASN1_OBJECT* o, unsigned char** p) { return i2d_ASN1_OBJECT(o, p); });
+  body.insert(body.end(), cert.begin(), cert.end());
+  body.insert(body.end(), alg.begin(), alg.end());
+  Bytes out = {0x30};
+  size_t n = body.size();
+  if (n < 128) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else {
+    Bytes len;
+    for (; n != 0; n >>= 8) len.insert(len.begin(), static_cast<unsigned char>(n));
+    out.push_back(static_cast<unsigned char>(0x80 | len.size()));
+    out.insert(out.end(), len.begin(), len.end());
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// An open first device and application, read as the plug-in reads them.
+class TokenReader {
+ public:
+  explicit TokenReader(const SkfLib& lib) : lib_(lib) {
+    char list[256] = {};
+    ULONG size = sizeof list;
+    if (lib.SKF_EnumDev(SKF_TRUE, list, &size) != SAR_OK) return;
+    devices = splitNames(list, size);
+    if (devices.empty() || lib.SKF_ConnectDev(list, &dev) != SAR_OK) return;
+    size = sizeof list;
+    if (lib.SKF_EnumApplication(dev, list, &size) != SAR_OK || lib.SKF_OpenApplication(dev, list, &app) != SAR_OK)
+      return;
+    size = sizeof list;
+    if (lib.SKF_EnumFiles(app, list, &size) == SAR_OK) files = splitNames(list, size);
+  }
+  ~TokenReader() {
+    if (app != nullptr) lib_.SKF_CloseApplication(app);
+    if (dev != nullptr) lib_.SKF_DisConnectDev(dev);
+  }
+  TokenReader(const TokenReader&) = delete;
+  TokenReader& operator=(const TokenReader&) = delete;
+
+  // Whole file; empty when it cannot be read.
+  Bytes read(const char* name) {
+    FILEATTRIBUTE info{};
+    if (lib_.SKF_GetFileInfo(app, cstr(name), &info) != SAR_OK) return {};
+    Bytes out(info.FileSize);
+    ULONG len = info.FileSize;
+    if (info.FileSize == 0 || lib_.SKF_ReadFile(app, cstr(name), 0, info.FileSize, out.data(), &len) != SAR_OK)
+      return {};
+    return out;
+  }
+  uint32_t declared(const char* name) {
+    Bytes f = read(name);
+    return f.size() < 8 ? 0xFFFFFFFFu : f[0] | (f[1] << 8) | (f[2] << 16) | (static_cast<uint32_t>(f[3]) << 24);
+  }
+
+  std::vector<std::string> devices, files;
+  DEVHANDLE dev = nullptr;
+  HAPPLICATION app = nullptr;
+
+ private:
+  const SkfLib& lib_;
+};
+
+class SealMakerTest : public TokenTest {
+ protected:
+  sealmaker::TokenSpec spec() const {
+    sealmaker::TokenSpec s;
+    s.store = store();
+    s.pin = "97531135";
+    s.maxRetries = 5;
+    s.seal.name = "测试合同专用章";
+    s.seal.id = "S1";
+    return s;
+  }
+  sealmaker::TokenResult make(const sealmaker::TokenSpec& s) {
+    sealmaker::TokenResult r;
+    std::string error;
+    EXPECT_TRUE(sealmaker::createToken(s, &r, &error)) << error;
+    return r;
+  }
+};
+
+TEST_F(SealMakerTest, DefaultTokenHoldsASignedSealAndAWorkingKey) {
+  sealmaker::TokenSpec s = spec();
+  sealmaker::TokenResult r = make(s);
+  TokenReader t(lib);
+  ASSERT_EQ(t.devices, std::vector<std::string>{"SoftKey01"});
+  EXPECT_EQ(t.files, (std::vector<std::string>{"PIC1", "PIC2", "PIC3"}));
+  EXPECT_EQ(t.read("PIC2"), Bytes(8, 0));
+  EXPECT_EQ(t.read("PIC3"), Bytes(8, 0));
+
+  Bytes pic1 = t.read("PIC1");
+  ASSERT_EQ(t.declared("PIC1"), r.seal.size());
+  ASSERT_EQ(pic1.size(), r.seal.size() + 8);
+  EXPECT_EQ(Bytes(pic1.begin() + 4, pic1.begin() + 8), Bytes(4, 0));
+  EXPECT_EQ(Bytes(pic1.begin() + 8, pic1.end()), r.seal);
+  EXPECT_LE(r.seal.size(), sealmaker::kSealSlot);
+
+  const unsigned char* p = r.seal.data();
+  MYSESealPtr seal(d2i_MYSESeal(nullptr, &p, static_cast<long>(r.seal.size())));
+  ASSERT_TRUE(seal);
+  const MYSES_SealInfo* info = seal->esealInfo;
+  EXPECT_EQ(text(info->esID), "S1");
+  EXPECT_EQ(text(info->property->name), "测试合同专用章");
+  EXPECT_EQ(ASN1_INTEGER_get(info->property->type), 1);
+  EXPECT_EQ(text(info->picture->type), "png");
+  EXPECT_EQ(octets(info->picture->data), r.picture);
+  ASSERT_EQ(sk_ASN1_OCTET_STRING_num(info->property->certList), 1);
+  EXPECT_EQ(octets(sk_ASN1_OCTET_STRING_value(info->property->certList, 0)), r.signerCert);
+  EXPECT_EQ(octets(seal->signInfo->cert), r.makerCert);
+  char oid[64];
+  OBJ_obj2txt(oid, sizeof oid, seal->signInfo->signatureAlgorithm, 1);
+  EXPECT_STREQ(oid, "1.2.156.10197.1.501");
+  ASSERT_EQ(text(info->property->validStart).size(), 13u);
+  EXPECT_EQ(text(info->property->validEnd).back(), 'Z');
+
+  // The maker's signature verifies with the maker certificate's key.
+  testpki::X509Ptr maker = testpki::certFromDer(r.makerCert);
+  ASSERT_TRUE(maker);
+  EXPECT_TRUE(testpki::verifyMessage(X509_get0_pubkey(maker.get()), makerSignedContent(seal.get()),
+                                     octets(seal->signInfo->signData)));
+  // The signer certificate is issued by the maker.
+  testpki::X509Ptr signer = testpki::certFromDer(r.signerCert);
+  ASSERT_TRUE(signer);
+  // (with the SM2 identifier the certificates are signed with, which OpenSSL does not assume)
+  ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+  ASSERT_TRUE(id != nullptr && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(testpki::kSm2Id), 16));
+  X509_set0_distinguishing_id(signer.get(), id);
+  EXPECT_EQ(X509_verify(signer.get(), X509_get0_pubkey(maker.get())), 1);
+
+  // The container holds the signer certificate and its key signs after the PIN.
+  HCONTAINER con = nullptr;
+  ULONG left = 0;
+  ASSERT_EQ(lib.SKF_VerifyPIN(t.app, SKF_USER_PIN, cstr("97531135"), &left), SAR_OK);
+  EXPECT_EQ(left, 5u);
+  ASSERT_EQ(lib.SKF_OpenContainer(t.app, cstr("SealSigner"), &con), SAR_OK);
+  Bytes cert(4096);
+  ULONG len = static_cast<ULONG>(cert.size());
+  ASSERT_EQ(lib.SKF_ExportCertificate(con, SKF_TRUE, cert.data(), &len), SAR_OK);
+  cert.resize(len);
+  EXPECT_EQ(cert, r.signerCert);
+  ECCPUBLICKEYBLOB blob{};
+  ULONG blobLen = sizeof blob;
+  ASSERT_EQ(lib.SKF_ExportPublicKey(con, SKF_TRUE, reinterpret_cast<BYTE*>(&blob), &blobLen), SAR_OK);
+  HANDLE hash = nullptr;
+  ASSERT_EQ(lib.SKF_DigestInit(t.dev, SGD_SM3, &blob, reinterpret_cast<unsigned char*>(cstr("1234567812345678")), 16,
+                               &hash),
+            SAR_OK);
+  Bytes msg = {'d', 'o', 'c'};
+  BYTE digest[32];
+  len = sizeof digest;
+  ASSERT_EQ(lib.SKF_Digest(hash, msg.data(), 3, digest, &len), SAR_OK);
+  ECCSIGNATUREBLOB sig{};
+  ASSERT_EQ(lib.SKF_ECCSignData(con, digest, 32, &sig), SAR_OK);
+  Bytes rs(64);
+  memcpy(rs.data(), sig.r + 32, 32);
+  memcpy(rs.data() + 32, sig.s + 32, 32);
+  EXPECT_TRUE(testpki::verifyMessage(X509_get0_pubkey(signer.get()), msg, rs));
+  lib.SKF_CloseHandle(hash);
+  lib.SKF_CloseContainer(con);
+}
+
+TEST_F(SealMakerTest, PictureIsARoundRedSeal) {
+  sealmaker::Bytes png = sealmaker::renderSealPicture("测试专用章", 200);
+  QImage image;
+  ASSERT_TRUE(image.loadFromData(png.data(), static_cast<int>(png.size()), "PNG"));
+  EXPECT_EQ(image.width(), 200);
+  EXPECT_EQ(image.height(), 200);
+  EXPECT_EQ(qAlpha(image.pixel(2, 2)), 0) << "corners stay transparent";
+  QRgb centre = image.pixel(100, 100);  // the star
+  EXPECT_GT(qRed(centre), 150);
+  EXPECT_LT(qGreen(centre), 60);
+  QRgb rim = image.pixel(100, 5);  // on the ring
+  EXPECT_GT(qRed(rim), 150);
+  EXPECT_TRUE(sealmaker::renderSealPicture("x", 8).empty());
+  // The name is drawn: another name gives another picture.
+  EXPECT_NE(sealmaker::renderSealPicture("甲", 200), sealmaker::renderSealPicture("乙", 200));
+}
+
+TEST_F(SealMakerTest, LayoutOptions) {
+  struct Case {
+    const char* what;
+    std::function<void(sealmaker::TokenSpec&)> set;
+    std::function<void(TokenReader&, const sealmaker::TokenResult&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"two devices", [](sealmaker::TokenSpec& s) { s.devices = {"KEY-A", "KEY-B"}; },
+       [](TokenReader& t, const sealmaker::TokenResult&) {
+         EXPECT_EQ(t.devices, (std::vector<std::string>{"KEY-A", "KEY-B"}));
+       }},
+      {"no PIC1", [](sealmaker::TokenSpec& s) { s.files[0].present = false; s.sealIn = 2; },
+       [](TokenReader& t, const sealmaker::TokenResult& r) {
+         EXPECT_EQ(t.files, (std::vector<std::string>{"PIC2", "PIC3"}));
+         EXPECT_EQ(t.declared("PIC2"), r.seal.size());
+       }},
+      {"PIC2 missing", [](sealmaker::TokenSpec& s) { s.files[1].present = false; },
+       [](TokenReader& t, const sealmaker::TokenResult&) {
+         EXPECT_EQ(t.files, (std::vector<std::string>{"PIC1", "PIC3"}));
+       }},
+      {"PIC3 missing", [](sealmaker::TokenSpec& s) { s.files[2].present = false; },
+       [](TokenReader& t, const sealmaker::TokenResult&) {
+         EXPECT_EQ(t.files, (std::vector<std::string>{"PIC1", "PIC2"}));
+       }},
+      {"given lengths",
+       [](sealmaker::TokenSpec& s) {
+         s.files[0].declaredLength = 56313;
+         s.files[1].declaredLength = 100;
+         s.files[2].declaredLength = 0xFFFFFFFFu;
+       },
+       [](TokenReader& t, const sealmaker::TokenResult& r) {
+         EXPECT_EQ(t.declared("PIC1"), 56313u);
+         EXPECT_EQ(t.read("PIC1").size(), r.seal.size() + 8) << "the data stays as it is";
+         EXPECT_EQ(t.declared("PIC2"), 100u);
+         EXPECT_EQ(t.declared("PIC3"), 0xFFFFFFFFu);
+       }},
+      {"extra files", [](sealmaker::TokenSpec& s) { s.extraFiles = {{"AAA", {1, 2}}, {"PIC10", {3}}}; },
+       [](TokenReader& t, const sealmaker::TokenResult&) {
+         EXPECT_EQ(t.files, (std::vector<std::string>{"AAA", "PIC1", "PIC10", "PIC2", "PIC3"}));
+         EXPECT_EQ(t.read("AAA"), (Bytes{1, 2}));
+       }},
+      {"seal in PIC3", [](sealmaker::TokenSpec& s) { s.sealIn = 3; },
+       [](TokenReader& t, const sealmaker::TokenResult& r) {
+         EXPECT_EQ(t.declared("PIC1"), 0u);
+         EXPECT_EQ(t.declared("PIC3"), r.seal.size());
+       }},
+      {"unplugged", [](sealmaker::TokenSpec& s) { s.unplugged = {"SoftKey01"}; },
+       [](TokenReader& t, const sealmaker::TokenResult&) { EXPECT_TRUE(t.devices.empty()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(store());
+    sealmaker::TokenSpec s = spec();
+    c.set(s);
+    sealmaker::TokenResult r = make(s);
+    TokenReader t(lib);
+    c.check(t, r);
+  }
+}
+
+TEST_F(SealMakerTest, BadSpecsAreRefusedAndLeaveNothing) {
+  make(spec());
+  struct Case {
+    const char* what;
+    std::function<void(sealmaker::TokenSpec&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"device exists", [](sealmaker::TokenSpec&) {}},
+      {"no PIN", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.pin.clear(); }},
+      {"bad device name", [](sealmaker::TokenSpec& s) { s.devices = {"../x"}; }},
+      {"bad application name", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.application = "a/b"; }},
+      {"bad file name", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.extraFiles = {{"..", {}}}; }},
+      {"seal file left out", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.files[0].present = false; }},
+      {"no retries", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.maxRetries = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sealmaker::TokenSpec s = spec();
+    c.set(s);
+    std::string error;
+    EXPECT_FALSE(sealmaker::createToken(s, nullptr, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(std::filesystem::exists(store() + "/NEW"));
+  }
+  sealmaker::TokenSpec again = spec();
+  again.replace = true;
+  make(again);
+}
+
+// ---- the command ----
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs sealtool with the given environment additions and standard input.
+ToolRun sealtool(const std::vector<std::string>& args, const std::string& input, const std::string& pinEnv) {
+  std::string outPath = std::filesystem::temp_directory_path() / ("sealtool-out-" + std::to_string(getpid()));
+  int in[2];
+  if (pipe(in) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(in[1]);
+    dup2(in[0], 0);
+    FILE* out = fopen(outPath.c_str(), "w");
+    if (out == nullptr) _exit(127);
+    dup2(fileno(out), 1);
+    dup2(fileno(out), 2);
+    if (pinEnv.empty())
+      unsetenv("SEALTOOL_PIN");
+    else
+      setenv("SEALTOOL_PIN", pinEnv.c_str(), 1);
+    std::vector<char*> argv = {cstr(SEALTOOL_PATH)};
+    for (const std::string& a : args) argv.push_back(cstr(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SEALTOOL_PATH, argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  ssize_t n = write(in[1], input.data(), input.size());
+  (void)n;
+  close(in[1]);
+  ToolRun r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream f(outPath);
+  r.out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::filesystem::remove(outPath);
+  return r;
+}
+
+class SealToolTest : public TokenTest {};
+
+TEST_F(SealToolTest, CreateThenShow) {
+  std::string sealPath = store() + "/../seal.der";
+  std::string notePath = store() + "/../note";
+  std::ofstream(notePath) << "note";
+  ToolRun made = sealtool({"create", "--store", store(), "--device", "UK1", "--seal-id", "S1", "--seal-name", "合同章",
+                       "--seal-type", "2", "--no-pic3", "--length", "PIC2=7", "--extra-file", "NOTE=" + notePath,
+                       "--seal-out", sealPath},
+                      "", "13572468");
+  ASSERT_EQ(made.status, 0) << made.out;
+  Bytes seal;
+  {
+    std::ifstream f(sealPath, std::ios::binary);
+    seal.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(seal.empty());
+
+  TokenReader t(lib);
+  EXPECT_EQ(t.devices, std::vector<std::string>{"UK1"});
+  EXPECT_EQ(t.files, (std::vector<std::string>{"NOTE", "PIC1", "PIC2"}));
+  EXPECT_EQ(t.declared("PIC2"), 7u);
+  EXPECT_EQ(t.read("NOTE"), (Bytes{'n', 'o', 't', 'e'}));
+  Bytes pic1 = t.read("PIC1");
+  EXPECT_EQ(Bytes(pic1.begin() + 8, pic1.end()), seal);
+  ULONG left = 0;
+  EXPECT_EQ(lib.SKF_VerifyPIN(t.app, SKF_USER_PIN, cstr("13572468"), &left), SAR_OK);
+
+  ToolRun shown = sealtool({"show", "--store", store()}, "", "");
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  for (const char* want : {"device UK1", "application SealApp", "file PIC1", "file PIC2, 8 bytes, seal length 7",
+                           "seal id S1, name 合同章, type 2", "container SealSigner", "CN=Test Signer"}) {
+    EXPECT_NE(shown.out.find(want), std::string::npos) << want << "\n" << shown.out;
+  }
+  EXPECT_EQ(shown.out.find("13572468"), std::string::npos);
+  EXPECT_EQ(made.out.find("13572468"), std::string::npos);
+}
+
+TEST_F(SealToolTest, PinFromStandardInputNeverFromArguments) {
+  ToolRun r = sealtool({"create", "--store", store(), "--pin", "123456"}, "", "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("not taken from the command line"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(store() + "/SoftKey01"));
+
+  r = sealtool({"create", "--store", store()}, "", "");
+  EXPECT_EQ(r.status, 1) << "no PIN at all";
+
+  r = sealtool({"create", "--store", store()}, "24682468\n", "");
+  ASSERT_EQ(r.status, 0) << r.out;
+  TokenReader t(lib);
+  ULONG left = 0;
+  EXPECT_EQ(lib.SKF_VerifyPIN(t.app, SKF_USER_PIN, cstr("24682468"), &left), SAR_OK);
+}
+
+TEST_F(SealToolTest, BadArgumentsAreRefused) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"create", "--seal-in", "PIC4"}, {"create", "--length", "PIC1"},
+           {"create", "--retries", "0"}, {"create", "--device"}, {"show", "--bogus"}}) {
+    ToolRun r = sealtool(args, "", "123456");
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]) << "\n" << r.out;
+  }
+  ToolRun r = sealtool({"create", "--store", store(), "--device", "../up"}, "", "123456");
+  EXPECT_EQ(r.status, 1) << r.out;
+}
+
+}  // namespace
