@@ -14,13 +14,20 @@ namespace {
 constexpr char kSm3Oid[] = "1.2.156.10197.1.401";
 constexpr size_t kSm3OidLen = sizeof kSm3Oid - 1;
 constexpr int kDigestLen = 32;
+// Compares the method over the 19 octets of the SM3 identifier, stopping at
+// the first difference, so a shorter zero-terminated text is never read past
+// its end (the length argument is not part of the interface's contract).
+bool isSm3(const unsigned char* method) {
+  if (method == nullptr) return false;
+  for (size_t i = 0; i < kSm3OidLen; ++i)
+    if (method[i] != static_cast<unsigned char>(kSm3Oid[i])) return false;
+  return true;
+}
 }  // namespace
 
 int OES_Digest(const unsigned char* data, int dataLen, const unsigned char* digestMethod, int /*digestMethodLen*/,
                unsigned char* digest, int* digestLen) {
-  // The method text is compared over its 19 octets whatever length is passed.
-  if (digestMethod == nullptr || std::memcmp(digestMethod, kSm3Oid, kSm3OidLen) != 0)
-    return oes::UNSUPPORTED_ALGORITHM;
+  if (!isSm3(digestMethod)) return oes::UNSUPPORTED_ALGORITHM;
   if (digestLen == nullptr) return oes::BAD_PARAMETER;
 
   unsigned char out[kDigestLen];

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "plugin_loader.h"
@@ -91,6 +92,10 @@ TEST_F(DigestTest, MethodIsCheckedFirst) {
   EXPECT_EQ(digest(nullptr, 0, sm2, 19, nullptr, nullptr), 4375);
   EXPECT_EQ(len, 7);
   EXPECT_EQ(digest(nullptr, 0, nullptr, 0, nullptr, &len), 4375);
+  // A short method text is refused without reading past its end.
+  auto shortText = std::make_unique<unsigned char[]>(4);
+  std::memcpy(shortText.get(), "1.2", 4);
+  EXPECT_EQ(digest(nullptr, 0, shortText.get(), 4, nullptr, &len), 4375);
   // Only 19 octets are compared; the length argument is not consulted.
   const std::string longer = std::string(kSm3Oid) + "XYZ";
   EXPECT_EQ(digest(nullptr, 0, reinterpret_cast<const unsigned char*>(longer.data()), 0, nullptr, &len), 0);
