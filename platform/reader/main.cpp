@@ -109,13 +109,13 @@ struct Args {
   std::map<std::string, std::string> options;
   std::string error;
 
-  Args(int argc, char** argv, int from, std::initializer_list<const char*> valued,
-       std::initializer_list<const char*> flags) {
+  Args(int argc, char** argv, int from, const std::vector<std::string>& valued,
+       const std::vector<std::string>& flags) {
     for (int i = from; i < argc; ++i) {
       std::string a = argv[i];
       if (a.size() > 1 && a[0] == '-') {
         bool known = false;
-        for (const char* v : valued)
+        for (const std::string& v : valued)
           if (a == v) {
             if (i + 1 >= argc) {
               error = a + " needs a value";
@@ -124,7 +124,7 @@ struct Args {
             options[a] = argv[++i];
             known = true;
           }
-        for (const char* f : flags)
+        for (const std::string& f : flags)
           if (a == f) {
             options[a] = "1";
             known = true;
@@ -504,7 +504,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[i++];
 
   struct Command {
-    std::initializer_list<const char*> valued, flags;
+    std::vector<std::string> valued, flags;  // options with a value, options without
   };
   static const std::map<std::string, Command> commands = {
       {"info", {{}, {}}},
