@@ -85,23 +85,6 @@ int pluginFail(OesPlugin& plugin, const char* call, int code) {
   return fail(kPluginError, std::string(call) + " failed", code, plugin.message(code));
 }
 
-bool readFile(const std::string& path, Bytes& out) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return false;
-  out.clear();
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.insert(out.end(), buf, buf + n);
-  return std::ferror(f.get()) == 0;
-}
-
-bool writeFile(const std::string& path, const Bytes& data) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!f) return false;
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) return false;
-  return std::fflush(f.get()) == 0;
-}
-
 // Arguments after the command: positionals and --name value options; flags
 // are the options that take no value.
 struct Args {
@@ -149,6 +132,14 @@ int usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "oeshost: %s\n", why.c_str());
   std::fputs(kUsageText, stderr);
   return kUsage;
+}
+
+// Writes each output whose option was given to the file it names.
+int writeOutputs(const Args& args, const std::vector<std::pair<const char*, const Bytes*>>& outputs) {
+  for (const auto& o : outputs)
+    if (args.has(o.first) && !writeWholeFile(args.get(o.first), *o.second))
+      return fail(kFileError, "cannot write " + args.get(o.first));
+  return kOk;
 }
 
 int cmdInfo(OesPlugin& plugin) {
@@ -204,7 +195,7 @@ int firstSealId(OesPlugin& plugin, std::string& id) {
 int cmdSeal(OesPlugin& plugin, const Args& args) {
   Bytes seal;
   if (args.has("--file")) {
-    if (!readFile(args.get("--file"), seal)) return fail(kFileError, "cannot read " + args.get("--file"));
+    if (!readWholeFile(args.get("--file"), seal)) return fail(kFileError, "cannot read " + args.get("--file"));
   } else {
     std::string id = args.get("--id");
     if (id.empty()) {
@@ -221,11 +212,8 @@ int cmdSeal(OesPlugin& plugin, const Args& args) {
   OesPlugin::Picture picture;
   int prc = plugin.sealImage(seal, picture);
   if (prc != 0) return pluginFail(plugin, "OES_GetSealImage", prc);
-  const std::vector<std::pair<const char*, const Bytes*>> files = {
-      {"--picture", &picture.data}, {"--cert", &info.holderCert}, {"--save", &seal}};
-  for (const auto& f : files)
-    if (args.has(f.first) && !writeFile(args.get(f.first), *f.second))
-      return fail(kFileError, "cannot write " + args.get(f.first));
+  if (int e = writeOutputs(args, {{"--picture", &picture.data}, {"--cert", &info.holderCert}, {"--save", &seal}}))
+    return e;
   if (g_json) {
     QJsonObject o{{"ok", rc == 0},
                   {"id", q(info.id)},
@@ -266,7 +254,7 @@ int cmdSeal(OesPlugin& plugin, const Args& args) {
 int cmdDigest(OesPlugin& plugin, const Args& args) {
   if (args.positional.size() != 1) return usage("digest needs one FILE");
   Bytes data;
-  if (!readFile(args.positional[0], data)) return fail(kFileError, "cannot read " + args.positional[0]);
+  if (!readWholeFile(args.positional[0], data)) return fail(kFileError, "cannot read " + args.positional[0]);
   std::string method;
   int rc = plugin.digestMethod(method);
   if (rc != 0) return pluginFail(plugin, "OES_GetDigestMethod", rc);
@@ -285,7 +273,7 @@ int cmdSignFile(OesPlugin& plugin, const Args& args) {
   if (args.positional.size() != 1 || !args.has("-o") || !args.has("--property"))
     return usage("sign-file needs FILE, --property TEXT and -o SIGNATURE");
   Bytes data;
-  if (!readFile(args.positional[0], data)) return fail(kFileError, "cannot read " + args.positional[0]);
+  if (!readWholeFile(args.positional[0], data)) return fail(kFileError, "cannot read " + args.positional[0]);
   // A reader's order: provider (which empties the plug-in's seal cache), the
   // seal, the digest, then the signature.
   OesPlugin::ProviderInfo p;
@@ -304,7 +292,7 @@ int cmdSignFile(OesPlugin& plugin, const Args& args) {
   if ((rc = plugin.digest(data, method, digest)) != 0) return pluginFail(plugin, "OES_Digest", rc);
   if ((rc = plugin.sign(id, args.get("--property"), digest, signature)) != 0)
     return pluginFail(plugin, "OES_Sign", rc);
-  if (!writeFile(args.get("-o"), signature)) return fail(kFileError, "cannot write " + args.get("-o"));
+  if (!writeWholeFile(args.get("-o"), signature)) return fail(kFileError, "cannot write " + args.get("-o"));
   if (g_json) {
     printJson({{"ok", true}, {"seal", q(id)}, {"digest", b64(digest)}, {"bytes", static_cast<int>(signature.size())},
                {"output", q(args.get("-o"))}});
@@ -318,7 +306,7 @@ int cmdSignFile(OesPlugin& plugin, const Args& args) {
 int cmdVerifyFile(OesPlugin& plugin, const Args& args) {
   if (args.positional.size() != 1) return usage("verify-file needs one SIGNATURE");
   Bytes sig;
-  if (!readFile(args.positional[0], sig)) return fail(kFileError, "cannot read " + args.positional[0]);
+  if (!readWholeFile(args.positional[0], sig)) return fail(kFileError, "cannot read " + args.positional[0]);
   int rc = plugin.verify(sig);
   const std::string text = rc == 0 ? "" : plugin.message(rc);
   if (g_json) {
@@ -338,17 +326,14 @@ int cmdVerifyFile(OesPlugin& plugin, const Args& args) {
 int cmdSignInfo(OesPlugin& plugin, const Args& args) {
   if (args.positional.size() != 1) return usage("sign-info needs one SIGNATURE");
   Bytes sig;
-  if (!readFile(args.positional[0], sig)) return fail(kFileError, "cannot read " + args.positional[0]);
+  if (!readWholeFile(args.positional[0], sig)) return fail(kFileError, "cannot read " + args.positional[0]);
   OesPlugin::SignInfo info;
   int rc = plugin.signInfo(sig, info);
   if (rc != 0) return pluginFail(plugin, "OES_GetSignInfo", rc);
   OesPlugin::Picture picture;
   if ((rc = plugin.signImage(sig, picture)) != 0) return pluginFail(plugin, "OES_GetSignImage", rc);
-  const std::vector<std::pair<const char*, const Bytes*>> files = {
-      {"--picture", &picture.data}, {"--cert", &info.cert}, {"--seal-out", &info.seal}};
-  for (const auto& f : files)
-    if (args.has(f.first) && !writeFile(args.get(f.first), *f.second))
-      return fail(kFileError, "cannot write " + args.get(f.first));
+  if (int e = writeOutputs(args, {{"--picture", &picture.data}, {"--cert", &info.cert}, {"--seal-out", &info.seal}}))
+    return e;
   OesPlugin::SealInfo seal;
   plugin.sealInfo(info.seal, seal);
   const std::string signer = sealcheck::certSubject(info.cert);

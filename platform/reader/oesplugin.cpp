@@ -14,6 +14,17 @@ bool plausible(int len) { return len >= 0 && len <= kMaxOutput; }
 // still gets a non-null pointer and the call stays a filling call.
 Bytes bufferFor(int len) { return Bytes(static_cast<size_t>(len) + 1); }
 
+// Buffers for several outputs at once; false when a length is not plausible.
+template <int N>
+bool buffersFor(const int (&len)[N], Bytes (&buf)[N], int (&stored)[N]) {
+  for (int i = 0; i < N; ++i) {
+    if (!plausible(len[i])) return false;
+    buf[i] = bufferFor(len[i]);
+    stored[i] = len[i];
+  }
+  return true;
+}
+
 // After the filling call: the plug-in must not have stored more than it asked for.
 bool finish(Bytes& buf, int announced, int stored) {
   if (stored < 0 || stored > announced) return false;
@@ -177,14 +188,9 @@ int OesPlugin::sealInfo(const Bytes& seal, SealInfo& out) {
   // outputs; the caller gets them along with the code.
   if (rc != 0 && rc != 4373) return rc;
   if (rc == 4373 && l[0] == 0 && l[5] == 0) return rc;
-  for (int len : l)
-    if (!plausible(len)) return kBadOutput;
   Bytes b[kN];
   int s[kN];
-  for (int i = 0; i < kN; ++i) {
-    b[i] = bufferFor(l[i]);
-    s[i] = l[i];
-  }
+  if (!buffersFor(l, b, s)) return kBadOutput;
   rc = getSealInfo_(seal.data(), sealLen, b[0].data(), &s[0], b[1].data(), &s[1], b[2].data(), &s[2],
                     b[3].data(), &s[3], b[4].data(), &s[4], b[5].data(), &s[5], b[6].data(), &s[6], b[7].data(),
                     &s[7], b[8].data(), &s[8], b[9].data(), &s[9], b[10].data(), &s[10]);
@@ -214,14 +220,9 @@ int OesPlugin::signInfo(const Bytes& signature, SignInfo& out) {
   int rc = getSignInfo_(signature.data(), sigLen, &version, &versionLen, nullptr, &l[0], nullptr, &l[1], nullptr,
                         &l[2], nullptr, &l[3], nullptr, &l[4], nullptr, &l[5], nullptr, &l[6]);
   if (rc != 0) return rc;
-  for (int len : l)
-    if (!plausible(len)) return kBadOutput;
   Bytes b[kN];
   int s[kN];
-  for (int i = 0; i < kN; ++i) {
-    b[i] = bufferFor(l[i]);
-    s[i] = l[i];
-  }
+  if (!buffersFor(l, b, s)) return kBadOutput;
   rc = getSignInfo_(signature.data(), sigLen, &version, &versionLen, b[0].data(), &s[0], b[1].data(), &s[1],
                     b[2].data(), &s[2], b[3].data(), &s[3], b[4].data(), &s[4], b[5].data(), &s[5], b[6].data(),
                     &s[6]);

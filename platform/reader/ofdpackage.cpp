@@ -11,6 +11,9 @@ namespace {
 // One package file larger than this is refused: the plug-in's digest takes
 // an int length, and nothing in a document is anywhere near it.
 constexpr zip_uint64_t kMaxEntry = 512u * 1024u * 1024u;
+// And the whole package is held in memory: a small archive that unpacks to
+// more than this is refused rather than allowed to exhaust it.
+constexpr zip_uint64_t kMaxTotal = 1024u * 1024u * 1024u;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -39,6 +42,7 @@ bool OfdPackage::read(const std::string& path, std::string& error) {
     return false;
   }
   const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
+  zip_uint64_t total = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
     if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
@@ -48,7 +52,8 @@ bool OfdPackage::read(const std::string& path, std::string& error) {
     }
     std::string name = st.name;
     if (!name.empty() && name.back() == '/') continue;  // a folder entry
-    if (st.size > kMaxEntry) {
+    total += st.size;
+    if (st.size > kMaxEntry || total > kMaxTotal) {
       error = path + ": package file " + name + " is too large";
       return false;
     }
@@ -163,4 +168,21 @@ std::string resolvePath(const std::string& baseDir, const std::string& ref) {
   std::string out;
   for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
   return out;
+}
+
+bool readWholeFile(const std::string& path, Bytes& out) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return false;
+  out.clear();
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.insert(out.end(), buf, buf + n);
+  return std::ferror(f.get()) == 0;
+}
+
+bool writeWholeFile(const std::string& path, const Bytes& data) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
+  if (!f) return false;
+  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) return false;
+  return std::fflush(f.get()) == 0;
 }

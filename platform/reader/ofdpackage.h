@@ -30,6 +30,10 @@ class OfdPackage {
   std::vector<Entry> entries_;
 };
 
+// Whole files outside a package; false when they cannot be read or written.
+bool readWholeFile(const std::string& path, Bytes& out);
+bool writeWholeFile(const std::string& path, const Bytes& data);
+
 // A path as written in an OFD file, resolved to a package path: absolute ones
 // ("/Doc_0/...") from the package root, others from `baseDir`. Empty when the
 // path leaves the package or is empty.

@@ -77,12 +77,6 @@ std::string pictureExtension(const Bytes& p) {
   return "bin";
 }
 
-bool writeFile(const std::string& path, const Bytes& data) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!f) return false;
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) return false;
-  return std::fflush(f.get()) == 0;
-}
 }  // namespace
 
 const char* statusName(Status s) {
@@ -345,7 +339,7 @@ void checkOne(OesPlugin& plugin, const Document& doc, const std::string& digestM
     rc = plugin.signImage(value, picture);
     if (rc == 0) {
       std::string file = options.pictureDir + "/seal_" + std::to_string(r.index) + "." + pictureExtension(picture.data);
-      if (writeFile(file, picture.data)) r.pictureFile = file;
+      if (writeWholeFile(file, picture.data)) r.pictureFile = file;
       else add(r, "picture", false, "cannot write " + file);
     } else {
       add(r, "picture", false, pluginError(plugin, "OES_GetSignImage", rc));

@@ -19,22 +19,6 @@ extern char** environ;
 
 namespace readertest {
 
-const Keys& pki() {
-  static const Keys k = [] {
-    const support::Pki& s = support::pki();
-    Keys k;
-    k.makerKey = s.makerKey.get();
-    k.signerKey = s.signerKey.get();
-    k.signerCert = s.signerDer;
-    k.signerCert2 = s.signer2Der;
-    k.sealSpec = support::sealSpec();
-    k.picture = k.sealSpec.pictureData;
-    k.seal = testpki::makeSignedSeal(k.sealSpec, k.makerKey);
-    return k;
-  }();
-  return k;
-}
-
 namespace {
 // A token in a store of its own: one device, one application with the PIN,
 // one container with the signer's key and certificate, `seal` in "PIC1"

@@ -12,23 +12,12 @@
 #include <vector>
 
 #include "pin_server.h"
-#include "support.h"
-#include "testpki.h"
+#include "test_pki.h"
 
 namespace readertest {
 
 using testpki::Bytes;
-
-// The shared test keys and certificates, and one seal of the test maker.
-struct Keys {
-  EVP_PKEY* makerKey = nullptr;
-  EVP_PKEY* signerKey = nullptr;
-  Bytes signerCert, signerCert2;  // two certificates for the signer's key
-  testpki::SealSpec sealSpec;
-  Bytes picture;
-  Bytes seal;  // DER, signed by the maker
-};
-const Keys& pki();
+using sealtest::pki;
 
 constexpr char kPin[] = "12345678";
 
