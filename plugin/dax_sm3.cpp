@@ -32,18 +32,20 @@ constexpr RoundConstants kRound;
 
 // One round. The caller renames the eight words from round to round, so only
 // B, D, F and H are written: D takes TT1 (the new A), H takes P0(TT2) (the new
-// E), B and F are rotated in place (the new C and G).
-#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j)                 \
-  do {                                                              \
-    const uint32_t a12 = rotl(A, 12);                               \
-    const uint32_t ss1 = rotl(a12 + E + kRound.k[j], 7);            \
-    const uint32_t ss2 = ss1 ^ a12;                                 \
-    const uint32_t tt1 = FF(A, B, C) + D + ss2 + (w[j] ^ w[j + 4]); \
-    const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];              \
-    B = rotl(B, 9);                                                 \
-    D = tt1;                                                        \
-    F = rotl(F, 19);                                                \
-    H = p0(tt2);                                                    \
+// E), B and F are rotated in place (the new C and G). WJ is W[j], WPJ is
+// W'[j] = W[j] ^ W[j+4]. Terms are summed so that the ones depending on the
+// previous round's A and E come last and the rest overlaps with that chain.
+#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, WJ, WPJ)     \
+  do {                                                           \
+    const uint32_t a12 = rotl(A, 12);                            \
+    const uint32_t ss1 = rotl((a12 + kRound.k[j]) + E, 7);       \
+    const uint32_t ss2 = ss1 ^ a12;                              \
+    const uint32_t tt1 = (D + (WPJ)) + FF(A, B, C) + ss2;        \
+    const uint32_t tt2 = (H + (WJ)) + GG(E, F, G) + ss1;         \
+    B = rotl(B, 9);                                              \
+    D = tt1;                                                     \
+    F = rotl(F, 19);                                             \
+    H = p0(tt2);                                                 \
   } while (0)
 
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
@@ -51,38 +53,59 @@ constexpr RoundConstants kRound;
 #define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 
-#define SM3_ROUNDS4(FF, GG, j)                             \
-  SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j));          \
-  SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1);      \
-  SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2);      \
-  SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3)
+// Four rounds bring the names back to where they started. W(j) and WP(j) are
+// defined by the function that uses them.
+#define SM3_ROUNDS4(FF, GG, j)                                                     \
+  SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j), W(j), WP(j));                     \
+  SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1, W((j) + 1), WP((j) + 1));     \
+  SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, W((j) + 2), WP((j) + 2));     \
+  SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, W((j) + 3), WP((j) + 3))
 
-void compress(uint32_t state[8], const unsigned char* block) {
+#define SM3_ALL_ROUNDS(BEFORE4)                   \
+  BEFORE4(0); SM3_ROUNDS4(FF0, GG0, 0);           \
+  BEFORE4(4); SM3_ROUNDS4(FF0, GG0, 4);           \
+  BEFORE4(8); SM3_ROUNDS4(FF0, GG0, 8);           \
+  BEFORE4(12); SM3_ROUNDS4(FF0, GG0, 12);         \
+  BEFORE4(16); SM3_ROUNDS4(FF1, GG1, 16);         \
+  BEFORE4(20); SM3_ROUNDS4(FF1, GG1, 20);         \
+  BEFORE4(24); SM3_ROUNDS4(FF1, GG1, 24);         \
+  BEFORE4(28); SM3_ROUNDS4(FF1, GG1, 28);         \
+  BEFORE4(32); SM3_ROUNDS4(FF1, GG1, 32);         \
+  BEFORE4(36); SM3_ROUNDS4(FF1, GG1, 36);         \
+  BEFORE4(40); SM3_ROUNDS4(FF1, GG1, 40);         \
+  BEFORE4(44); SM3_ROUNDS4(FF1, GG1, 44);         \
+  BEFORE4(48); SM3_ROUNDS4(FF1, GG1, 48);         \
+  BEFORE4(52); SM3_ROUNDS4(FF1, GG1, 52);         \
+  BEFORE4(56); SM3_ROUNDS4(FF1, GG1, 56);         \
+  BEFORE4(60); SM3_ROUNDS4(FF1, GG1, 60)
+
+inline uint32_t expandWord(const uint32_t* w, int j) {
+  return p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
+}
+
+// One block. The expansion runs interleaved with the rounds (words j+4 to
+// j+7 are made just before rounds j to j+3 need them): the rounds, bound by
+// the latency of their A and E chains, get independent work to overlap, and
+// compilers cannot turn the expansion into a vector loop whose overlapping
+// loads and stores stall on store forwarding.
+void compress1(uint32_t state[8], const unsigned char* block) {
   uint32_t w[68];
   for (int j = 0; j < 16; ++j) w[j] = load_be32(block + 4 * j);
-  for (int j = 16; j < 68; ++j)
-    w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
-
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-
-  SM3_ROUNDS4(FF0, GG0, 0);
-  SM3_ROUNDS4(FF0, GG0, 4);
-  SM3_ROUNDS4(FF0, GG0, 8);
-  SM3_ROUNDS4(FF0, GG0, 12);
-  SM3_ROUNDS4(FF1, GG1, 16);
-  SM3_ROUNDS4(FF1, GG1, 20);
-  SM3_ROUNDS4(FF1, GG1, 24);
-  SM3_ROUNDS4(FF1, GG1, 28);
-  SM3_ROUNDS4(FF1, GG1, 32);
-  SM3_ROUNDS4(FF1, GG1, 36);
-  SM3_ROUNDS4(FF1, GG1, 40);
-  SM3_ROUNDS4(FF1, GG1, 44);
-  SM3_ROUNDS4(FF1, GG1, 48);
-  SM3_ROUNDS4(FF1, GG1, 52);
-  SM3_ROUNDS4(FF1, GG1, 56);
-  SM3_ROUNDS4(FF1, GG1, 60);
-
+#define W(j) w[j]
+#define WP(j) (w[j] ^ w[(j) + 4])
+#define EXPAND4(j)                   \
+  if ((j) >= 12) {                   \
+    w[(j) + 4] = expandWord(w, (j) + 4); \
+    w[(j) + 5] = expandWord(w, (j) + 5); \
+    w[(j) + 6] = expandWord(w, (j) + 6); \
+    w[(j) + 7] = expandWord(w, (j) + 7); \
+  }
+  SM3_ALL_ROUNDS(EXPAND4);
+#undef EXPAND4
+#undef WP
+#undef W
   state[0] ^= a;
   state[1] ^= b;
   state[2] ^= c;
@@ -93,8 +116,14 @@ void compress(uint32_t state[8], const unsigned char* block) {
   state[7] ^= h;
 }
 
+#undef SM3_ALL_ROUNDS
 #undef SM3_ROUNDS4
 #undef SM3_ROUND
+
+// Whole blocks straight from the input.
+void compressBlocks(uint32_t state[8], const unsigned char* data, size_t blocks) {
+  for (; blocks > 0; --blocks, data += 64) compress1(state, data);
+}
 
 const unsigned char kPadding[64] = {0x80};
 
@@ -143,7 +172,7 @@ void mySM3::sm3_starts(sm3_context* ctx) {
   ctx->state[7] = 0xB0FB0E4Eu;
 }
 
-void mySM3::sm3_process(sm3_context* ctx, const unsigned char data[64]) { compress(ctx->state, data); }
+void mySM3::sm3_process(sm3_context* ctx, const unsigned char data[64]) { compress1(ctx->state, data); }
 
 void mySM3::sm3_update(sm3_context* ctx, const unsigned char* input, int ilen) {
   if (ilen <= 0 || input == nullptr) return;
@@ -156,19 +185,16 @@ void mySM3::sm3_update(sm3_context* ctx, const unsigned char* input, int ilen) {
   uint32_t rest = n;
   if (left != 0 && rest >= fill) {
     std::memcpy(ctx->buffer + left, input, fill);
-    compress(ctx->state, ctx->buffer);
+    compress1(ctx->state, ctx->buffer);
     input += fill;
     rest -= fill;
   } else if (left != 0) {
     std::memcpy(ctx->buffer + left, input, rest);
     return;
   }
-  // Whole blocks straight from the input.
-  while (rest >= 64) {
-    compress(ctx->state, input);
-    input += 64;
-    rest -= 64;
-  }
+  compressBlocks(ctx->state, input, rest / 64);
+  input += rest & ~63u;
+  rest &= 63u;
   if (rest > 0) std::memcpy(ctx->buffer, input, rest);
 }
 
