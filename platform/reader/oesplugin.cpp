@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace {
 // Anything longer than this is not a length a seal plug-in can mean.
@@ -179,7 +181,11 @@ int OesPlugin::signImage(const Bytes& signature, Picture& out) {
 
 int OesPlugin::sealInfo(const Bytes& seal, SealInfo& out) {
   constexpr int kN = 11;
-  int l[kN] = {};
+  constexpr int kMaker = 9;
+  // Lengths the plug-in does not store stay at -1, which tells a seal that
+  // does not decode (nothing stored) from a maker certificate that does not.
+  int l[kN];
+  std::fill(std::begin(l), std::end(l), -1);
   const int sealLen = static_cast<int>(seal.size());
   int rc = getSealInfo_(seal.data(), sealLen, nullptr, &l[0], nullptr, &l[1], nullptr, &l[2], nullptr, &l[3],
                         nullptr, &l[4], nullptr, &l[5], nullptr, &l[6], nullptr, &l[7], nullptr, &l[8], nullptr,
@@ -187,7 +193,9 @@ int OesPlugin::sealInfo(const Bytes& seal, SealInfo& out) {
   // A maker certificate that does not decode still delivers the other ten
   // outputs; the caller gets them along with the code.
   if (rc != 0 && rc != 4373) return rc;
-  if (rc == 4373 && l[0] == 0 && l[5] == 0) return rc;
+  if (rc == 4373 && l[0] < 0) return rc;
+  // A maker certificate that does not decode leaves the maker's name out.
+  if (rc == 4373 && l[kMaker] < 0) l[kMaker] = 0;
   Bytes b[kN];
   int s[kN];
   if (!buffersFor(l, b, s)) return kBadOutput;

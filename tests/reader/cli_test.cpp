@@ -71,6 +71,26 @@ TEST_F(CliTest, SealGivesAllElevenOutputsAndItsFiles) {
   EXPECT_EQ(s(fromFile.json()["id"]), spec.esID);
 }
 
+TEST_F(CliTest, SealFilesThePluginCannotFullyRead) {
+  // A maker certificate that does not decode: the ten other elements still come.
+  testpki::SealSpec spec = pki().sealSpec;
+  spec.makerCert = {0x01, 0x02, 0x03};
+  writeFile(path("nomaker.esl"), testpki::makeSignedSeal(spec, pki().makerKey));
+  Outcome r = run({"--json", "seal", "--file", path("nomaker.esl")});
+  EXPECT_EQ(r.exit, 4);
+  EXPECT_EQ(r.json()["code"].toInt(), 4373);
+  EXPECT_EQ(s(r.json()["message"]), "错误的电子印章数据格式");
+  EXPECT_EQ(s(r.json()["id"]), spec.esID);
+  EXPECT_EQ(s(r.json()["name"]), spec.name);
+  EXPECT_EQ(s(r.json()["maker"]), "");
+
+  writeFile(path("garbage.esl"), {0x30, 0x03, 0x02, 0x01, 0x01});
+  Outcome g = run({"seal", "--file", path("garbage.esl")});
+  EXPECT_EQ(g.exit, 4);
+  EXPECT_NE(g.err.find("4373"), std::string::npos) << g.err;
+  EXPECT_TRUE(g.out.empty()) << g.out;
+}
+
 TEST_F(CliTest, SealWithAnotherIdGivesThePluginsMessage) {
   Outcome r = run({"seal", "--id", "nosuchseal"});
   EXPECT_EQ(r.exit, 4);
