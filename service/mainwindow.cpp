@@ -83,8 +83,11 @@ MainWindow::MainWindow(QWidget* parent)
 
   // PIN dialogs are windows of their own; when the last of them closes while
   // the main window is hidden the program must go on serving. Only "退出" and
-  // closing the main window end it (closeEvent).
+  // closing the main window end it (closeEvent). Qt 5 also quits from a
+  // closing dialog through its quit-lock check, which ignores the first
+  // setting, so that one is turned off too.
   QApplication::setQuitOnLastWindowClosed(false);
+  QCoreApplication::setQuitLockEnabled(false);
 
   m_trayIcon = new QSystemTrayIcon(this);
   m_trayIcon->setToolTip(QStringLiteral("VELTRUM"));

@@ -208,6 +208,7 @@ class WindowTest : public QObject {
   void hidingDoesNotQuit() {
     auto w = startService();
     QVERIFY(!QApplication::quitOnLastWindowClosed());
+    QVERIFY(!QCoreApplication::isQuitLockEnabled());
     QVERIFY(runInExec([&] {
       w->showNormal();
       QTest::mouseClick(w->findChild<QPushButton*>(QStringLiteral("pushButton")), Qt::LeftButton);

@@ -1,0 +1,103 @@
+// The built signsvc under a real X server (xvfb-run), its PIN dialog answered
+// with xdotool as a person would, the reply checked through the network
+// library's SendAndRecv, as the seal plug-in receives it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <set>
+
+#include "svcproc.h"
+
+namespace {
+
+// Runs the answer-pin script; its exit status.
+int answerPin(const std::string& pin, bool cancel = false) {
+  std::string cmd = cancel ? "SEAL_PIN_ACTION=cancel " : "SEAL_PIN='" + pin + "' ";
+  cmd += "'" ANSWER_PIN "' 20";
+  return std::system(cmd.c_str());
+}
+
+int visibleWindows(const char* title) {
+  const std::string cmd = std::string("xdotool search --onlyvisible --name '^") + title + "$' 2>/dev/null | wc -l";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  int n = -1;
+  if (fscanf(p, "%d", &n) != 1) n = -1;
+  pclose(p);
+  return n;
+}
+
+const char kPinTitle[] = "请输入USBKEY的PIN码";
+const char kWindowTitle[] = "同步签章服务程序";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(service.waitListening(net));
+  }
+  // The PIN request on a thread of its own, as the plug-in sends it. That
+  // thread blocks SIGCHLD: the end of answer-pin would otherwise wake its
+  // receive, which the network library does not resume (EINTR), and the
+  // reply would be lost on the client's side.
+  std::future<std::string> askPin() {
+    return std::async(std::launch::async, [this] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGCHLD);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      return net.send("InputPINDlg");
+    });
+  }
+  svcproc::NetLib net{NETLIB_PATH};
+  svcproc::Service service{SIGNSVC_PATH, {}};
+};
+
+TEST_F(EndToEnd, WindowHidesAfterStartAndServes) {
+  EXPECT_EQ(visibleWindows(kWindowTitle), 0);
+  int rc = -1;
+  EXPECT_EQ(net.send("hello", &rc), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(service.running());
+}
+
+TEST_F(EndToEnd, PinTypedIntoDialogIsTheReply) {
+  auto reply = askPin();
+  EXPECT_EQ(answerPin("e2e-1234"), 0);
+  EXPECT_EQ(reply.get(), "e2e-1234");
+  // The window came up with the dialog and went away with it.
+  EXPECT_EQ(visibleWindows(kPinTitle), 0);
+  EXPECT_TRUE(service.running());
+}
+
+TEST_F(EndToEnd, CancelledDialog) {
+  auto reply = askPin();
+  EXPECT_EQ(answerPin("", true), 0);
+  EXPECT_EQ(reply.get(), "USERCANCELED");
+}
+
+// Two dialogs at once: both answered, each reply to its own client, and the
+// program still runs and serves when the last dialog has closed.
+TEST_F(EndToEnd, OverlappingDialogsBothAnswered) {
+  auto first = askPin();
+  for (int i = 0; i < 100 && visibleWindows(kPinTitle) < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = askPin();
+  for (int i = 0; i < 100 && visibleWindows(kPinTitle) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(visibleWindows(kPinTitle), 2);
+  EXPECT_EQ(answerPin("pinA1"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(answerPin("pinB2"), 0);
+  const std::set<std::string> replies{first.get(), second.get()};
+  EXPECT_EQ(replies, (std::set<std::string>{"pinA1", "pinB2"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(service.running());
+  int rc = -1;
+  net.send("ZAMKeepToken", &rc);
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
