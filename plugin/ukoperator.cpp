@@ -80,6 +80,8 @@ struct ukOperator::Session {
   // The device, its first application, the PIN and its first container, as
   // GetSignCert and SignIt open them. False with the text in msg.
   bool openSigning(const char* pin, const OpenTexts& texts, char* msg);
+  // The container's signing certificate, refused when longer than `capacity`.
+  bool exportCert(size_t capacity, std::vector<unsigned char>& der, char* msg);
 
   const ukOperator& op;
   DEVHANDLE device = nullptr;
@@ -144,6 +146,28 @@ bool ukOperator::Session::openSigning(const char* pin, const OpenTexts& texts, c
     return false;
   }
   return true;
+}
+
+bool ukOperator::Session::exportCert(size_t capacity, std::vector<unsigned char>& der, char* msg) {
+  ULONG size = 0;
+  if (op.SKF_ExportCertificate(container, SKF_TRUE, nullptr, &size) != SAR_OK || size == 0 || size > capacity) {
+    setMessage(msg, "获取签章证书失败");
+    return false;
+  }
+  der.assign(size, 0);
+  ULONG got = size;
+  if (op.SKF_ExportCertificate(container, SKF_TRUE, der.data(), &got) != SAR_OK || got == 0 || got > size) {
+    setMessage(msg, "获取签章证书失败");
+    return false;
+  }
+  der.resize(got);
+  return true;
+}
+
+bool ukOperator::bindFor(void* handle, char* msg) {
+  if (InitFunction(handle)) return true;
+  setMessage(msg, "初始化设备动态库失败");
+  return false;
 }
 
 void* ukOperator::GetDLLHandle() { return GetDLLHandle(SEAL_SKF_PATH); }
@@ -320,27 +344,17 @@ bool ukOperator::GetSignCert(void* handle, const char* pin, unsigned char* cert,
 
 bool ukOperator::GetSignCert(void* handle, const char* pin, unsigned char* cert, int certCapacity, int* certLen,
                              char* msg) {
-  if (!InitFunction(handle)) {
-    setMessage(msg, "初始化设备动态库失败");
+  if (!bindFor(handle, msg)) return false;
+  if (cert == nullptr || certLen == nullptr || certCapacity <= 0) {
+    setMessage(msg, "获取签章证书失败");
     return false;
   }
   Session s(*this);
-  if (!s.openSigning(pin, kCertTexts, msg)) return false;
-
-  ULONG size = 0;
-  if (SKF_ExportCertificate(s.container, SKF_TRUE, nullptr, &size) != SAR_OK || size == 0 ||
-      size > static_cast<ULONG>(certCapacity < 0 ? 0 : certCapacity) || cert == nullptr || certLen == nullptr) {
-    setMessage(msg, "获取签章证书失败");
+  std::vector<unsigned char> der;
+  if (!s.openSigning(pin, kCertTexts, msg) || !s.exportCert(static_cast<size_t>(certCapacity), der, msg))
     return false;
-  }
-  std::vector<unsigned char> der(size);
-  ULONG got = size;
-  if (SKF_ExportCertificate(s.container, SKF_TRUE, der.data(), &got) != SAR_OK || got == 0 || got > size) {
-    setMessage(msg, "获取签章证书失败");
-    return false;
-  }
-  memcpy(cert, der.data(), got);
-  *certLen = static_cast<int>(got);
+  memcpy(cert, der.data(), der.size());
+  *certLen = static_cast<int>(der.size());
   return true;
 }
 
@@ -350,25 +364,11 @@ bool ukOperator::SignIt(void* handle, const unsigned char* data, int dataLen, co
     if (sigLen != nullptr) *sigLen = kSignatureSize;
     return true;
   }
-  if (!InitFunction(handle)) {
-    setMessage(msg, "初始化设备动态库失败");
-    return false;
-  }
+  if (!bindFor(handle, msg)) return false;
   Session s(*this);
-  if (!s.openSigning(pin, kSignTexts, msg)) return false;
-
   // The certificate is not used here, but a token that cannot export it does not sign.
-  ULONG size = 0;
-  if (SKF_ExportCertificate(s.container, SKF_TRUE, nullptr, &size) != SAR_OK || size == 0 ||
-      size > static_cast<ULONG>(kSignCertCapacity)) {
-    setMessage(msg, "获取签章证书失败");
-    return false;
-  }
-  std::vector<unsigned char> der(size);
-  if (SKF_ExportCertificate(s.container, SKF_TRUE, der.data(), &size) != SAR_OK) {
-    setMessage(msg, "获取签章证书失败");
-    return false;
-  }
+  std::vector<unsigned char> der;
+  if (!s.openSigning(pin, kSignTexts, msg) || !s.exportCert(kSignCertCapacity, der, msg)) return false;
 
   ECCPUBLICKEYBLOB key;
   memset(&key, 0, sizeof key);

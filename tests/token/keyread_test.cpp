@@ -20,18 +20,11 @@ using tokenenv::sealFile;
 
 constexpr unsigned char kGuard = 0xA5;
 
-class KeyReadTest : public tokenenv::TokenTest {
+class KeyReadTest : public tokenenv::OperatorTest {
  protected:
   void SetUp() override {
-    TokenTest::SetUp();
-    handle = op.GetDLLHandle();
-    ASSERT_NE(handle, nullptr) << dlerror();
+    OperatorTest::SetUp();
     ASSERT_TRUE(op.InitFunction(handle));
-    memset(msg, 'x', sizeof msg);
-  }
-  void TearDown() override {
-    op.FreeDllHandle(handle);
-    TokenTest::TearDown();
   }
   int query(unsigned long long& len) {
     len = 0;
@@ -52,11 +45,6 @@ class KeyReadTest : public tokenenv::TokenTest {
     out.assign(buf.begin(), buf.begin() + static_cast<long>(capacity));
     return rc;
   }
-  std::string message() const { return std::string(msg, strnlen(msg, sizeof msg)); }
-
-  ukOperator op;
-  void* handle = nullptr;
-  char msg[oes::kTokenMessageSize];
   const Bytes a = support::bytes("first seal bytes");
   const Bytes b = support::bytes("second seal, a little longer");
   const Bytes c = support::bytes("third");
@@ -70,9 +58,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 TEST_F(KeyReadTest, OnlyPic1GivesExactlyItsSeal) {
   addToken();
-  putFile("PIC1", sealFile(a));
-  putFile("PIC2", sealFile({}));
-  putFile("PIC3", sealFile({}));
+  putSeals(a, {}, {});
   unsigned long long len = 0;
   ASSERT_EQ(query(len), 0) << message();
   EXPECT_EQ(len, a.size());
@@ -85,9 +71,7 @@ TEST_F(KeyReadTest, OnlyPic1GivesExactlyItsSeal) {
 
 TEST_F(KeyReadTest, FurtherSealsArePackedBehindTheFirst) {
   addToken();
-  putFile("PIC1", sealFile(a));
-  putFile("PIC2", sealFile(b));
-  putFile("PIC3", sealFile(c));
+  putSeals(a, b, c);
   unsigned long long len = 0;
   ASSERT_EQ(query(len), 0) << message();
   ASSERT_EQ(len, a.size() + b.size() + c.size());
@@ -102,9 +86,7 @@ TEST_F(KeyReadTest, FurtherSealsArePackedBehindTheFirst) {
 
 TEST_F(KeyReadTest, SealsThatDoNotFitAreNotRead) {
   addToken();
-  putFile("PIC1", sealFile(a));
-  putFile("PIC2", sealFile(b));
-  putFile("PIC3", sealFile(c));
+  putSeals(a, b, c);
   const unsigned long long total = a.size() + b.size() + c.size();
   for (unsigned long long capacity : {total - 1, static_cast<unsigned long long>(a.size()), 1ull}) {
     SCOPED_TRACE(capacity);
@@ -173,9 +155,7 @@ TEST_F(KeyReadTest, TotalLengthLimit) {
 
 TEST_F(KeyReadTest, SealLongerThanItsSlotIsNotRead) {
   addToken();
-  putFile("PIC1", sealFile(Bytes(56313, 0x30)));
-  putFile("PIC2", sealFile({}));
-  putFile("PIC3", sealFile({}));
+  putSeals(Bytes(56313, 0x30), {}, {});
   unsigned long long len = 0;
   ASSERT_EQ(query(len), 0);
   ASSERT_EQ(len, 56313u);
@@ -186,9 +166,8 @@ TEST_F(KeyReadTest, SealLongerThanItsSlotIsNotRead) {
 
 TEST_F(KeyReadTest, FileShorterThanDeclaredFailsTheRead) {
   addToken();
+  putSeals(a, {}, {});
   putFile("PIC1", sealFile(a, static_cast<uint32_t>(a.size() + 5)));
-  putFile("PIC2", sealFile({}));
-  putFile("PIC3", sealFile({}));
   unsigned long long len = 0;
   ASSERT_EQ(query(len), 0);
   Bytes out;
@@ -197,9 +176,7 @@ TEST_F(KeyReadTest, FileShorterThanDeclaredFailsTheRead) {
 
 TEST_F(KeyReadTest, AnyFailedDataReadFailsTheRead) {
   addToken();
-  putFile("PIC1", sealFile(a));
-  putFile("PIC2", sealFile(b));
-  putFile("PIC3", sealFile(c));
+  putSeals(a, b, c);
   unsigned long long len = 0;
   ASSERT_EQ(query(len), 0);
   // The first seal failing must not be hidden by later reads succeeding.
@@ -246,9 +223,7 @@ TEST_F(KeyReadTest, NameListsLongerThanTheBufferAreRefused) {
 
 TEST_F(KeyReadTest, TracePoints) {
   addToken();
-  putFile("PIC1", sealFile(a));
-  putFile("PIC2", sealFile({}));
-  putFile("PIC3", sealFile(c));
+  putSeals(a, {}, c);
   unsigned long long len = 0;
   ASSERT_EQ(query(len), 0);
   Bytes t;
@@ -274,9 +249,7 @@ TEST_F(KeyReadTest, TracePoints) {
 
 TEST_F(KeyReadTest, WorksWithoutTheTraceDirectory) {
   addToken();
-  putFile("PIC1", sealFile(a));
-  putFile("PIC2", sealFile({}));
-  putFile("PIC3", sealFile({}));
+  putSeals(a, {}, {});
   std::filesystem::remove_all("/tmp/zamlog");
   unsigned long long len = 0;
   ASSERT_EQ(query(len), 0);

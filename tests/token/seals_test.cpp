@@ -25,9 +25,7 @@ class SealEntryTest : public tokenenv::TokenTest {
   // The token with seal S1 named A in PIC1 and two empty seal files.
   void goodToken() {
     addToken();
-    putFile("PIC1", sealFile(seal));
-    putFile("PIC2", sealFile({}));
-    putFile("PIC3", sealFile({}));
+    putSeals(seal, {}, {});
   }
   int sealList(Bytes& out, int capacity) {
     out.assign(static_cast<size_t>(capacity), 0);

@@ -1,5 +1,6 @@
 #include "token_env.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -66,6 +67,24 @@ std::string TokenTest::appDir(const std::string& dev) const {
 
 void TokenTest::putFile(const std::string& name, const Bytes& data, const std::string& dev) {
   ASSERT_TRUE(softstore::writeAppFile(appDir(dev), name, data)) << name;
+}
+
+void TokenTest::putSeals(const Bytes& pic1, const Bytes& pic2, const Bytes& pic3) {
+  putFile("PIC1", sealFile(pic1));
+  putFile("PIC2", sealFile(pic2));
+  putFile("PIC3", sealFile(pic3));
+}
+
+void OperatorTest::SetUp() {
+  TokenTest::SetUp();
+  handle = op.GetDLLHandle();
+  ASSERT_NE(handle, nullptr) << dlerror();
+  memset(msg, 'x', sizeof msg);
+}
+
+void OperatorTest::TearDown() {
+  op.FreeDllHandle(handle);
+  TokenTest::TearDown();
 }
 
 uint32_t TokenTest::pinTriesLeft() const {

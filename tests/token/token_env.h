@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "oes_common.h"
 #include "support.h"
+#include "ukoperator.h"
 
 namespace tokenenv {
 
@@ -41,6 +44,8 @@ class TokenTest : public ::testing::Test {
   void addDevice(const std::string& dev, bool unplugged = false);
   void addApplication(const std::string& dev, const std::string& app);
   void putFile(const std::string& name, const Bytes& data, const std::string& dev = "DEV1");
+  // PIC1, PIC2 and PIC3 of DEV1, each with its data and a header declaring it.
+  void putSeals(const Bytes& pic1, const Bytes& pic2, const Bytes& pic3);
   std::string appDir(const std::string& dev = "DEV1") const;
   uint32_t pinTriesLeft() const;
 
@@ -58,6 +63,19 @@ class TokenTest : public ::testing::Test {
  private:
   std::string store() const { return dir + "/store"; }
   std::string logPath() const { return dir + "/calls.log"; }
+};
+
+// A ukOperator and the token library at its install path; the message buffer
+// starts filled with 'x', so a text must come back NUL-terminated.
+class OperatorTest : public TokenTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string message() const { return std::string(msg, strnlen(msg, sizeof msg)); }
+
+  ukOperator op;
+  void* handle = nullptr;
+  char msg[oes::kTokenMessageSize];
 };
 
 // Trace directory helpers: the KeyRead trace points and the seal cache.

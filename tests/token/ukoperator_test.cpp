@@ -19,18 +19,8 @@ namespace {
 
 using tokenenv::Bytes;
 
-class SigningTest : public tokenenv::TokenTest {
+class SigningTest : public tokenenv::OperatorTest {
  protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    handle = op.GetDLLHandle();
-    ASSERT_NE(handle, nullptr) << dlerror();
-    memset(msg, 'x', sizeof msg);  // the text must come NUL-terminated
-  }
-  void TearDown() override {
-    op.FreeDllHandle(handle);
-    TokenTest::TearDown();
-  }
   bool getCert(const char* pin, Bytes& cert) {
     cert.assign(ukOperator::kSignCertCapacity, 0);
     int len = -1;
@@ -47,11 +37,6 @@ class SigningTest : public tokenenv::TokenTest {
     }
     return ok;
   }
-  std::string message() const { return std::string(msg, strnlen(msg, sizeof msg)); }
-
-  ukOperator op;
-  void* handle = nullptr;
-  char msg[oes::kTokenMessageSize];
   const Bytes data = support::bytes("content to be signed");
 };
 
