@@ -117,7 +117,10 @@ int create(int argc, char** argv) {
     };
     std::string v;
     unsigned long n = 0;
-    if (opt == "--pin" || opt.rfind("--pin=", 0) == 0) {
+    if (opt == "--help" || opt == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (opt == "--pin" || opt.rfind("--pin=", 0) == 0) {
       return usage("the PIN is not taken from the command line; set SEALTOOL_PIN or give it on standard input");
     } else if (opt == "--no-pic1" || opt == "--no-pic2" || opt == "--no-pic3") {
       spec.files[opt[8] - '1'].present = false;

@@ -301,6 +301,29 @@ std::string appFilePath(const Entry* app, const char* name) {
   return softstore::join(softstore::filesDir(app->path), name);
 }
 
+// The close functions: each takes only its own kind of handle (SKF_CloseHandle
+// only hash handles; the others have their own close).
+ULONG closeOne(const char* fn, Kind kind, HANDLE h) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  Call c(fn);
+  c.handle(kind, h);
+  if (lookup(h, kind) == nullptr) return c.done(SAR_INVALIDHANDLEERR);
+  if (c.fault()) return c.done(SAR_FAIL);
+  g_handles.erase(reinterpret_cast<uintptr_t>(h));
+  return c.done(SAR_OK);
+}
+
+// A new handle for the device, application or container folder `dir`.
+ULONG openFolder(Call& c, Kind kind, HANDLE parent, const std::string& dir, ULONG missing, HANDLE* out) {
+  if (!softstore::isDir(dir)) return c.done(missing);
+  auto e = std::make_unique<Entry>(kind);
+  e->parent = reinterpret_cast<uintptr_t>(parent);
+  e->path = dir;
+  *out = addHandle(std::move(e));
+  c.handle(kind, *out);
+  return c.done(SAR_OK);
+}
+
 // Handles still open when the library goes away show in the call log. A
 // static object defined after the registry is destroyed before it.
 struct UnloadReport {
@@ -335,22 +358,12 @@ SKF_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   if (phDev == nullptr || !validArg(szName, softstore::kMaxObjectName)) return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({szName})) return c.done(SAR_FAIL);
   std::string dir = softstore::deviceDir(softstore::rootDir(), szName);
-  if (!softstore::isDir(dir) || softstore::deviceUnplugged(dir)) return c.done(SAR_DEVICE_REMOVED);
-  auto e = std::make_unique<Entry>(Kind::Device);
-  e->path = dir;
-  *phDev = addHandle(std::move(e));
-  c.handle(Kind::Device, *phDev);
-  return c.done(SAR_OK);
+  if (softstore::deviceUnplugged(dir)) return c.done(SAR_DEVICE_REMOVED);
+  return openFolder(c, Kind::Device, nullptr, dir, SAR_DEVICE_REMOVED, phDev);
 }
 
 SKF_EXPORT ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  Call c("SKF_DisConnectDev");
-  c.handle(Kind::Device, hDev);
-  if (lookup(hDev, Kind::Device) == nullptr) return c.done(SAR_INVALIDHANDLEERR);
-  if (c.fault()) return c.done(SAR_FAIL);
-  g_handles.erase(reinterpret_cast<uintptr_t>(hDev));
-  return c.done(SAR_OK);
+  return closeOne("SKF_DisConnectDev", Kind::Device, hDev);
 }
 
 SKF_EXPORT ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
@@ -376,23 +389,12 @@ SKF_EXPORT ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATI
     return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({szAppName})) return c.done(SAR_FAIL);
   if (softstore::deviceUnplugged(dev->path)) return c.done(SAR_DEVICE_REMOVED);
-  std::string dir = softstore::appDir(dev->path, szAppName);
-  if (!softstore::isDir(dir)) return c.done(SAR_APPLICATION_NOT_EXISTS);
-  auto e = std::make_unique<Entry>(Kind::Application);
-  e->parent = reinterpret_cast<uintptr_t>(hDev);
-  e->path = dir;
-  *phApplication = addHandle(std::move(e));
-  c.handle(Kind::Application, *phApplication);
-  return c.done(SAR_OK);
+  return openFolder(c, Kind::Application, hDev, softstore::appDir(dev->path, szAppName), SAR_APPLICATION_NOT_EXISTS,
+                    phApplication);
 }
 
 SKF_EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  Call c("SKF_CloseApplication");
-  if (openApp(hApplication, c) == nullptr) return c.done(SAR_INVALIDHANDLEERR);
-  if (c.fault()) return c.done(SAR_FAIL);
-  g_handles.erase(reinterpret_cast<uintptr_t>(hApplication));
-  return c.done(SAR_OK);
+  return closeOne("SKF_CloseApplication", Kind::Application, hApplication);
 }
 
 SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
@@ -451,23 +453,12 @@ SKF_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerN
   if (phContainer == nullptr || !validArg(szContainerName, softstore::kMaxObjectName))
     return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({szContainerName})) return c.done(SAR_FAIL);
-  std::string dir = softstore::containerDir(app->path, szContainerName);
-  if (!softstore::isDir(dir)) return c.done(SAR_FAIL);
-  auto e = std::make_unique<Entry>(Kind::Container);
-  e->parent = reinterpret_cast<uintptr_t>(hApplication);
-  e->path = dir;
-  *phContainer = addHandle(std::move(e));
-  c.handle(Kind::Container, *phContainer);
-  return c.done(SAR_OK);
+  return openFolder(c, Kind::Container, hApplication, softstore::containerDir(app->path, szContainerName), SAR_FAIL,
+                    phContainer);
 }
 
 SKF_EXPORT ULONG SKF_CloseContainer(HCONTAINER hContainer) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  Call c("SKF_CloseContainer");
-  if (openContainer(hContainer, c) == nullptr) return c.done(SAR_INVALIDHANDLEERR);
-  if (c.fault()) return c.done(SAR_FAIL);
-  g_handles.erase(reinterpret_cast<uintptr_t>(hContainer));
-  return c.done(SAR_OK);
+  return closeOne("SKF_CloseContainer", Kind::Container, hContainer);
 }
 
 SKF_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen) {
@@ -608,14 +599,7 @@ SKF_EXPORT ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLe
 }
 
 SKF_EXPORT ULONG SKF_CloseHandle(HANDLE hHandle) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  Call c("SKF_CloseHandle");
-  c.handle(Kind::Hash, hHandle);
-  // Only hash handles are closed here; the others have their own close.
-  if (lookup(hHandle, Kind::Hash) == nullptr) return c.done(SAR_INVALIDHANDLEERR);
-  if (c.fault()) return c.done(SAR_FAIL);
-  g_handles.erase(reinterpret_cast<uintptr_t>(hHandle));
-  return c.done(SAR_OK);
+  return closeOne("SKF_CloseHandle", Kind::Hash, hHandle);
 }
 
 SKF_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "calllog.h"
 #include "store.h"
 #include "token_fixture.h"
 
@@ -80,9 +81,9 @@ bool contains(const Bytes& hay, const std::string& needle) {
 
 // ---- name lists ----
 
-class EnumTest : public TokenTest {};
+class SoftTokenEnumTest : public TokenTest {};
 
-TEST_F(EnumTest, DeviceListFollowsTheSizeRules) {
+TEST_F(SoftTokenEnumTest, DeviceListFollowsTheSizeRules) {
   makeToken();
   addDevice("DEV2");
   ULONG size = 0;
@@ -103,7 +104,7 @@ TEST_F(EnumTest, DeviceListFollowsTheSizeRules) {
   EXPECT_EQ(list[size], 'x') << "nothing past the list";
 }
 
-TEST_F(EnumTest, UnpluggedDeviceIsListedOnlyWhenAllAreAsked) {
+TEST_F(SoftTokenEnumTest, UnpluggedDeviceIsListedOnlyWhenAllAreAsked) {
   makeToken();
   addDevice("GONE", true);
   char list[64];
@@ -119,7 +120,7 @@ TEST_F(EnumTest, UnpluggedDeviceIsListedOnlyWhenAllAreAsked) {
   EXPECT_EQ(lib.SKF_ConnectDev(cstr("NOSUCH"), &dev), SAR_DEVICE_REMOVED);
 }
 
-TEST_F(EnumTest, EmptyStoreGivesAnEmptyList) {
+TEST_F(SoftTokenEnumTest, EmptyStoreGivesAnEmptyList) {
   ULONG size = 0;
   ASSERT_EQ(lib.SKF_EnumDev(SKF_TRUE, nullptr, &size), SAR_OK);
   EXPECT_EQ(size, 1u);
@@ -129,7 +130,7 @@ TEST_F(EnumTest, EmptyStoreGivesAnEmptyList) {
   EXPECT_EQ(splitNames(list, size).size(), 0u);
 }
 
-TEST_F(EnumTest, ApplicationContainerAndFileListsFollowTheSameRules) {
+TEST_F(SoftTokenEnumTest, ApplicationContainerAndFileListsFollowTheSameRules) {
   makeToken({{"PIC1", sealFile(bytesOf("seal"))}, {"AAA", bytesOf("x")}, {"PIC2", sealFile({})}});
   Session s(lib, false);
   ASSERT_NE(s.con, nullptr);
@@ -160,7 +161,7 @@ TEST_F(EnumTest, ApplicationContainerAndFileListsFollowTheSameRules) {
   }
 }
 
-TEST_F(EnumTest, NamesThatLeaveTheStoreAreRefused) {
+TEST_F(SoftTokenEnumTest, NamesThatLeaveTheStoreAreRefused) {
   makeToken();
   DEVHANDLE dev = nullptr;
   for (const char* name : {"../store", "..", "", "DEV1/APP1", ".hidden"}) {
@@ -182,9 +183,9 @@ TEST_F(EnumTest, NamesThatLeaveTheStoreAreRefused) {
 
 // ---- handles ----
 
-class HandleTest : public TokenTest {};
+class SoftTokenHandleTest : public TokenTest {};
 
-TEST_F(HandleTest, BadClosedAndForeignHandlesAreRefused) {
+TEST_F(SoftTokenHandleTest, BadClosedAndForeignHandlesAreRefused) {
   makeToken({{"PIC1", sealFile(bytesOf("seal"))}});
   Session s(lib);
   ASSERT_EQ(s.loginRc, SAR_OK);
@@ -254,7 +255,7 @@ TEST_F(HandleTest, BadClosedAndForeignHandlesAreRefused) {
   EXPECT_EQ(lib.SKF_CloseHandle(hash), SAR_INVALIDHANDLEERR) << "closed twice";
 }
 
-TEST_F(HandleTest, HandlesOfOpenedObjectsAreDistinct) {
+TEST_F(SoftTokenHandleTest, HandlesOfOpenedObjectsAreDistinct) {
   makeToken();
   Session a(lib, false), b(lib, false);
   ASSERT_NE(a.con, nullptr);
@@ -266,9 +267,9 @@ TEST_F(HandleTest, HandlesOfOpenedObjectsAreDistinct) {
 
 // ---- user PIN ----
 
-class PinTest : public TokenTest {};
+class SoftTokenPinTest : public TokenTest {};
 
-TEST_F(PinTest, WrongPinLowersTheCounterUntilItLocks) {
+TEST_F(SoftTokenPinTest, WrongPinLowersTheCounterUntilItLocks) {
   makeToken();
   {
     Session s(lib, true, "000000");
@@ -300,7 +301,7 @@ TEST_F(PinTest, WrongPinLowersTheCounterUntilItLocks) {
   EXPECT_EQ(lib.SKF_ECCSignData(s.con, digest, 32, &sig), SAR_USER_NOT_LOGGED_IN);
 }
 
-TEST_F(PinTest, WrongPinLogsOut) {
+TEST_F(SoftTokenPinTest, WrongPinLogsOut) {
   makeToken();
   Session s(lib);
   ASSERT_EQ(s.loginRc, SAR_OK);
@@ -311,7 +312,7 @@ TEST_F(PinTest, WrongPinLogsOut) {
   EXPECT_EQ(lib.SKF_ECCSignData(s.con, digest, 32, &sig), SAR_USER_NOT_LOGGED_IN);
 }
 
-TEST_F(PinTest, BadPinArgumentsDoNotCount) {
+TEST_F(SoftTokenPinTest, BadPinArgumentsDoNotCount) {
   makeToken();
   Session s(lib, false);
   ULONG left = 0;
@@ -324,7 +325,7 @@ TEST_F(PinTest, BadPinArgumentsDoNotCount) {
   EXPECT_EQ(left, kRetries);
 }
 
-TEST_F(PinTest, NoPinOrPlainKeyInTheStoreOrTheLog) {
+TEST_F(SoftTokenPinTest, NoPinOrPlainKeyInTheStoreOrTheLog) {
   makeToken();
   {
     Session s(lib);
@@ -357,9 +358,9 @@ TEST_F(PinTest, NoPinOrPlainKeyInTheStoreOrTheLog) {
 
 // ---- files ----
 
-class FileTest : public TokenTest {};
+class SoftTokenFileTest : public TokenTest {};
 
-TEST_F(FileTest, ReadHonoursTheCapacityAndTheFileEnd) {
+TEST_F(SoftTokenFileTest, ReadHonoursTheCapacityAndTheFileEnd) {
   Bytes data = sealFile(bytesOf("0123456789"));  // 18 bytes
   makeToken({{"PIC1", data}});
   Session s(lib, false);
@@ -399,7 +400,7 @@ TEST_F(FileTest, ReadHonoursTheCapacityAndTheFileEnd) {
   EXPECT_EQ(lib.SKF_ReadFile(s.app, cstr("PIC1"), 0, 8, out, nullptr), SAR_INVALIDPARAMERR);
 }
 
-TEST_F(FileTest, InfoCreateAndWrite) {
+TEST_F(SoftTokenFileTest, InfoCreateAndWrite) {
   makeToken({{"PIC1", sealFile(bytesOf("abc"))}});
   Session s(lib, false);
   FILEATTRIBUTE info{};
@@ -425,9 +426,9 @@ TEST_F(FileTest, InfoCreateAndWrite) {
 
 // ---- certificate, public key, digest, signature ----
 
-class CryptoTest : public TokenTest {};
+class SoftTokenCryptoTest : public TokenTest {};
 
-TEST_F(CryptoTest, CertificateAndPublicKeyExport) {
+TEST_F(SoftTokenCryptoTest, CertificateAndPublicKeyExport) {
   makeToken();
   Session s(lib, false);
   ULONG len = 0;
@@ -453,7 +454,7 @@ TEST_F(CryptoTest, CertificateAndPublicKeyExport) {
   EXPECT_EQ(blobBytes(blob), blobBytes(blobOf(key.get())));
 }
 
-TEST_F(CryptoTest, SignerBoundDigestMatchesAnIndependentComputation) {
+TEST_F(SoftTokenCryptoTest, SignerBoundDigestMatchesAnIndependentComputation) {
   makeToken();
   Session s(lib, false);
   ECCPUBLICKEYBLOB blob = blobOf(key.get());
@@ -492,7 +493,7 @@ TEST_F(CryptoTest, SignerBoundDigestMatchesAnIndependentComputation) {
   EXPECT_EQ(lib.SKF_CloseHandle(hash), SAR_OK);
 }
 
-TEST_F(CryptoTest, PlainDigestAndBadDigestArguments) {
+TEST_F(SoftTokenCryptoTest, PlainDigestAndBadDigestArguments) {
   makeToken();
   Session s(lib, false);
   HANDLE hash = nullptr;
@@ -525,7 +526,7 @@ TEST_F(CryptoTest, PlainDigestAndBadDigestArguments) {
   EXPECT_EQ(lib.SKF_DigestInit(s.dev, SGD_SM3, &wrongBits, id, 16, &hash), SAR_INVALIDPARAMERR);
 }
 
-TEST_F(CryptoTest, SignatureVerifiesWithOpenSsl) {
+TEST_F(SoftTokenCryptoTest, SignatureVerifiesWithOpenSsl) {
   makeToken();
   Session s(lib);
   ASSERT_EQ(s.loginRc, SAR_OK);
@@ -565,7 +566,7 @@ TEST_F(CryptoTest, SignatureVerifiesWithOpenSsl) {
   }
 }
 
-TEST_F(CryptoTest, VerifyAcceptsOpenSslSignaturesOfADigest) {
+TEST_F(SoftTokenCryptoTest, VerifyAcceptsOpenSslSignaturesOfADigest) {
   makeToken();
   Session s(lib, false);
   ECCPUBLICKEYBLOB blob = blobOf(key.get());
@@ -579,7 +580,7 @@ TEST_F(CryptoTest, VerifyAcceptsOpenSslSignaturesOfADigest) {
   EXPECT_EQ(lib.SKF_ECCVerify(s.dev, &blob, digest.data(), 31, &sig), SAR_INDATALENERR);
 }
 
-TEST_F(CryptoTest, SigningNeedsTheUserPinAndADigest) {
+TEST_F(SoftTokenCryptoTest, SigningNeedsTheUserPinAndADigest) {
   makeToken();
   Session s(lib, false);
   BYTE digest[33] = {1};
@@ -607,9 +608,9 @@ TEST_F(CryptoTest, SigningNeedsTheUserPinAndADigest) {
 
 // ---- fault switch and call log ----
 
-class SwitchTest : public TokenTest {};
+class SoftTokenSwitchTest : public TokenTest {};
 
-TEST_F(SwitchTest, NamedFunctionFailsOnlyWhereAsked) {
+TEST_F(SoftTokenSwitchTest, NamedFunctionFailsOnlyWhereAsked) {
   makeToken({{"PIC1", sealFile(bytesOf("one"))}, {"PIC3", sealFile({})}});
   Session s(lib, false);
   setenv("SOFTTOKEN_FAIL", "SKF_ReadFile:PIC3,SKF_EnumFiles:fill,SKF_ExportCertificate", 1);
@@ -638,7 +639,7 @@ TEST_F(SwitchTest, NamedFunctionFailsOnlyWhereAsked) {
   EXPECT_EQ(lib.SKF_ExportCertificate(s.con, SKF_TRUE, nullptr, &len), SAR_OK);
 }
 
-TEST_F(SwitchTest, FailingOpenLeavesNothingOpen) {
+TEST_F(SoftTokenSwitchTest, FailingOpenLeavesNothingOpen) {
   makeToken();
   setenv("SOFTTOKEN_FAIL", "SKF_OpenContainer", 1);
   {
@@ -651,7 +652,7 @@ TEST_F(SwitchTest, FailingOpenLeavesNothingOpen) {
   EXPECT_NE(lines.back().find("open=0"), std::string::npos) << lines.back();
 }
 
-TEST_F(SwitchTest, CallLogRecordsEveryCallInOrder) {
+TEST_F(SoftTokenSwitchTest, CallLogRecordsEveryCallInOrder) {
   makeToken({{"PIC1", sealFile(bytesOf("one"))}});
   clearLog();
   {
@@ -661,32 +662,25 @@ TEST_F(SwitchTest, CallLogRecordsEveryCallInOrder) {
     ASSERT_EQ(lib.SKF_DigestInit(s.dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
     ASSERT_EQ(lib.SKF_CloseHandle(hash), SAR_OK);
   }
-  std::vector<std::string> lines = logLines();
-  const std::vector<std::string> order = {"SKF_ConnectDev",   "SKF_OpenApplication", "SKF_VerifyPIN",
-                                          "SKF_OpenContainer", "SKF_DigestInit",      "SKF_CloseHandle",
-                                          "SKF_CloseContainer", "SKF_CloseApplication", "SKF_DisConnectDev"};
-  ASSERT_EQ(lines.size(), order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    SCOPED_TRACE(lines[i]);
-    EXPECT_EQ(lines[i].rfind(order[i] + " ", 0), 0u);
-    EXPECT_NE(lines[i].find(" rc=0x00000000 "), std::string::npos);
-  }
-  // The handles show: the container closed is the one opened.
-  auto value = [](const std::string& line, const std::string& key) {
-    size_t p = line.find(" " + key + "=");
-    if (p == std::string::npos) return std::string();
-    p += key.size() + 2;
-    return line.substr(p, line.find(' ', p) - p);
-  };
-  EXPECT_EQ(value(lines[3], "hCon"), value(lines[6], "hCon"));
-  EXPECT_EQ(value(lines[0], "hDev"), value(lines[8], "hDev"));
-  EXPECT_EQ(value(lines[0], "name"), "DEV1");
-  EXPECT_EQ(value(lines[2], "retry"), std::to_string(kRetries));
-  EXPECT_EQ(value(lines[4], "open"), "4");
-  EXPECT_EQ(value(lines.back(), "open"), "0");
+  const std::vector<softtoken::LoggedCall> calls = softtoken::readCallLog(logPath());
+  EXPECT_EQ(softtoken::calledFunctions(calls),
+            (std::vector<std::string>{"SKF_ConnectDev", "SKF_OpenApplication", "SKF_VerifyPIN", "SKF_OpenContainer",
+                                      "SKF_DigestInit", "SKF_CloseHandle", "SKF_CloseContainer",
+                                      "SKF_CloseApplication", "SKF_DisConnectDev"}));
+  ASSERT_EQ(calls.size(), 9u);
+  for (const softtoken::LoggedCall& c : calls) EXPECT_EQ(c.rc, SAR_OK) << c.function;
+  // The handles show: what is closed is what was opened.
+  EXPECT_EQ(calls[3].get("hCon"), calls[6].get("hCon"));
+  EXPECT_EQ(calls[4].get("hHash"), calls[5].get("hHash"));
+  EXPECT_EQ(calls[1].get("hApp"), calls[7].get("hApp"));
+  EXPECT_EQ(calls[0].get("hDev"), calls[8].get("hDev"));
+  EXPECT_EQ(calls[0].get("name"), "DEV1");
+  EXPECT_EQ(calls[2].get("retry"), std::to_string(kRetries));
+  EXPECT_EQ(calls[4].open, 4u);
+  EXPECT_EQ(calls.back().open, 0u);
 }
 
-TEST_F(SwitchTest, FailedCallsAreLoggedWithTheirResult) {
+TEST_F(SoftTokenSwitchTest, FailedCallsAreLoggedWithTheirResult) {
   makeToken();
   clearLog();
   setenv("SOFTTOKEN_FAIL", "SKF_ConnectDev:DEV1", 1);
@@ -699,7 +693,7 @@ TEST_F(SwitchTest, FailedCallsAreLoggedWithTheirResult) {
   EXPECT_EQ(lines[1], "SKF_DisConnectDev hDev=0x0 rc=0x0a000005 open=0");
 }
 
-TEST_F(SwitchTest, HandlesLeftOpenShowAtUnload) {
+TEST_F(SoftTokenSwitchTest, HandlesLeftOpenShowAtUnload) {
   makeToken();
   clearLog();
   pid_t pid = fork();
