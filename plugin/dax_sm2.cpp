@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "dax_x509.h"
+#include "myasn1.h"
 #include "skfapi.h"
 
 namespace {
@@ -19,30 +20,12 @@ const char kB[] = "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940
 const char kGx[] = "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7";
 const char kN[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
 
-struct BNFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct BNCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct KeyFree {
-  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
-using BNCtxPtr = std::unique_ptr<BN_CTX, BNCtxFree>;
-using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-using KeyPtr = std::unique_ptr<EC_KEY, KeyFree>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
+using BNPtr = OpenSslPtr<BIGNUM, BN_free>;
+using BNCtxPtr = OpenSslPtr<BN_CTX, BN_CTX_free>;
+using GroupPtr = OpenSslPtr<EC_GROUP, EC_GROUP_free>;
+using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
+using KeyPtr = OpenSslPtr<EC_KEY, EC_KEY_free>;
+using SigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 
 BNPtr fromHex(const char* hex) {
   BIGNUM* b = nullptr;

@@ -6,13 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "myasn1.h"
 #include "tracelog.h"
 
 namespace {
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
 
 // d2i_X509 takes a signed long; a length beyond it cannot be a certificate of ours.
 X509Ptr parseCert(const unsigned char* cert, unsigned long certLen) {

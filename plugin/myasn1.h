@@ -93,12 +93,19 @@ bool myasn1_set_string(ASN1_STRING* str, const unsigned char* data, int len);
 // The unused-bit count a BIT STRING will be written with.
 int myasn1_bits_left(const ASN1_BIT_STRING* bits);
 
-// Owners for std::unique_ptr.
-namespace myasn1 {
+// Owner of any OpenSSL object that has a plain free function, for
+// std::unique_ptr: OpenSslPtr<BIGNUM, BN_free>.
 template <typename T, void (*Free)(T*)>
-struct Deleter {
+struct OpenSslFree {
   void operator()(T* p) const { Free(p); }
 };
+template <typename T, void (*Free)(T*)>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T, Free>>;
+
+// Owners of the records.
+namespace myasn1 {
+template <typename T, void (*Free)(T*)>
+using Deleter = OpenSslFree<T, Free>;
 }  // namespace myasn1
 
 using MYSESealDeleter = myasn1::Deleter<MYSESeal, MYSESeal_free>;

@@ -14,18 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "myasn1.h"
+
 namespace testpki {
 
 using Bytes = std::vector<unsigned char>;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
 
 constexpr char kSm2Id[] = "1234567812345678";
 constexpr char kSm2WithSm3[] = "1.2.156.10197.1.501";

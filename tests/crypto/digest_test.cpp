@@ -8,6 +8,7 @@
 
 #include "dax_sm2.h"
 #include "dax_sm3.h"
+#include "myasn1.h"
 #include "support.h"
 
 using support::Bytes;
@@ -29,13 +30,7 @@ Bytes evpSm3(const Bytes& m) {
   return out;
 }
 
-struct GroupFree {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
 
 void append32(Bytes& out, const BIGNUM* v) {
   unsigned char buf[32];
@@ -45,7 +40,7 @@ void append32(Bytes& out, const BIGNUM* v) {
 
 // Z from OpenSSL's SM2 curve and the key's point, hashed with OpenSSL's SM3.
 Bytes referenceDigest(const Bytes& msg, EVP_PKEY* key) {
-  std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_sm2));
+  OpenSslPtr<EC_GROUP, EC_GROUP_free> group(EC_GROUP_new_by_curve_name(NID_sm2));
   BnPtr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
   EXPECT_TRUE(group && EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr));
   EXPECT_TRUE(EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(),

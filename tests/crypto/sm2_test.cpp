@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "dax_sm2.h"
+#include "myasn1.h"
 #include "support.h"
 
 using support::Bytes;
@@ -44,14 +45,19 @@ Signed signedDigest() {
 }
 
 Bytes big(const char* hex) { return support::unhex(hex); }
-Bytes add(const Bytes& a32, long delta) {
-  BIGNUM* v = BN_bin2bn(a32.data(), 32, nullptr);
-  if (delta >= 0) BN_add_word(v, static_cast<BN_ULONG>(delta));
-  else BN_sub_word(v, static_cast<BN_ULONG>(-delta));
+using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
+
+BnPtr bn(const Bytes& v) { return BnPtr(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr)); }
+Bytes bytes32(const BIGNUM* v) {
   Bytes out(32);
-  BN_bn2binpad(v, out.data(), 32);
-  BN_free(v);
+  EXPECT_EQ(BN_bn2binpad(v, out.data(), 32), 32);
   return out;
+}
+Bytes add(const Bytes& a32, long delta) {
+  BnPtr v = bn(a32);
+  if (delta >= 0) BN_add_word(v.get(), static_cast<BN_ULONG>(delta));
+  else BN_sub_word(v.get(), static_cast<BN_ULONG>(-delta));
+  return bytes32(v.get());
 }
 Bytes cat(const Bytes& a, const Bytes& b) {
   Bytes out = a;
@@ -125,13 +131,9 @@ TEST(Sm2Verify, ValuesOutOfRange) {
   const Bytes r(s.rs.begin(), s.rs.begin() + 32), sv(s.rs.begin() + 32, s.rs.end());
   const Bytes n = big(kOrderHex), zero(32, 0);
   // s' with r + s' = n.
-  BIGNUM* bn = BN_bin2bn(n.data(), 32, nullptr);
-  BIGNUM* br = BN_bin2bn(r.data(), 32, nullptr);
-  BN_sub(bn, bn, br);
-  Bytes complement(32);
-  BN_bn2binpad(bn, complement.data(), 32);
-  BN_free(bn);
-  BN_free(br);
+  BnPtr diff(BN_new());
+  ASSERT_EQ(BN_sub(diff.get(), bn(n).get(), bn(r).get()), 1);
+  const Bytes complement = bytes32(diff.get());
   struct Case {
     const char* what;
     Bytes r, s;
@@ -150,23 +152,15 @@ TEST(Sm2Verify, ValuesOutOfRange) {
 TEST(Sm2Verify, OutOfRangeIsNotValidRatherThanAnError) {
   // sm2_do_verify tells "not valid" (0) from "cannot be evaluated" (-1).
   const Signed s = signedDigest();
-  EC_KEY* key = EC_KEY_new_by_curve_name(NID_sm2);
-  ASSERT_NE(key, nullptr);
-  ASSERT_EQ(EC_KEY_generate_key(key), 1);
-  BIGNUM* zero = BN_new();
-  BN_zero(zero);
-  BIGNUM* one = BN_new();
-  BN_one(one);
-  BIGNUM* n = nullptr;
-  BN_hex2bn(&n, kOrderHex);
-  BIGNUM* neg = BN_dup(one);
-  BN_set_negative(neg, 1);
-  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, zero, one, key), 0);
-  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, one, n, key), 0);
-  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, neg, one, key), 0);
-  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, one, one, nullptr), -1);
-  for (BIGNUM* b : {zero, one, n, neg}) BN_free(b);
-  EC_KEY_free(key);
+  OpenSslPtr<EC_KEY, EC_KEY_free> key(EC_KEY_new_by_curve_name(NID_sm2));
+  ASSERT_TRUE(key);
+  ASSERT_EQ(EC_KEY_generate_key(key.get()), 1);
+  const BnPtr zero = bn(Bytes{0}), one = bn(Bytes{1}), n = bn(big(kOrderHex)), neg = bn(Bytes{1});
+  BN_set_negative(neg.get(), 1);
+  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, zero.get(), one.get(), key.get()), 0);
+  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, one.get(), n.get(), key.get()), 0);
+  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, neg.get(), one.get(), key.get()), 0);
+  EXPECT_EQ(mySM2::sm2_do_verify(s.e.data(), 32, one.get(), one.get(), nullptr), -1);
 }
 
 TEST(Sm2Verify, EveryChangedOctetMakesItInvalid) {

@@ -10,10 +10,7 @@ using support::Bytes;
 
 namespace {
 
-struct BitsFree {
-  void operator()(ASN1_BIT_STRING* b) const { ASN1_BIT_STRING_free(b); }
-};
-using BitsPtr = std::unique_ptr<ASN1_BIT_STRING, BitsFree>;
+using BitsPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 
 Bytes encodeBits(const ASN1_BIT_STRING* b) {
   const int len = i2d_ASN1_BIT_STRING(b, nullptr);
