@@ -151,6 +151,13 @@ bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error)
   seal.width = spec.seal.width;
   seal.height = spec.seal.height;
   seal.makerCert = res.makerCert;
+  // UTCTime has two year digits, read as 1950 to 2049.
+  for (const std::string* t : {&seal.createTime, &seal.validStart, &seal.validEnd}) {
+    if (t->size() != 13 || t->back() != 'Z' || t->find_first_not_of("0123456789") != 12)
+      return fail(error, "a seal time is not a UTCTime text YYMMDDHHMMSSZ: " + *t);
+  }
+  if (spec.seal.validEnd.empty() && now + std::time_t(spec.seal.validDays) * 86400 >= std::time_t(2524608000))
+    return fail(error, "the validity would end after 2049, which UTCTime cannot hold");
   res.seal = testpki::makeSignedSeal(seal, makerKey.get());
   if (res.seal.empty()) return fail(error, "encoding or signing the seal failed");
 

@@ -415,12 +415,12 @@ SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR
     c.field("retry", std::to_string(rec.remaining));
     return c.done(rc);
   };
-  if (rec.remaining == 0) {
+  const bool match = rec.remaining != 0 && softstore::pinMatches(rec, szPIN);
+  if (!match) {
+    // Any failed attempt ends an earlier login on this handle.
     app->loggedIn = false;
-    return report(SAR_PIN_LOCKED);
-  }
-  if (!softstore::pinMatches(rec, szPIN)) {
-    app->loggedIn = false;
+    OPENSSL_cleanse(app->kek.data(), app->kek.size());
+    if (rec.remaining == 0) return report(SAR_PIN_LOCKED);
     --rec.remaining;
     if (!softstore::savePinRecord(app->path, rec)) return report(SAR_FILEERR);
     return report(rec.remaining == 0 ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT);

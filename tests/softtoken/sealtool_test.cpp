@@ -295,6 +295,8 @@ TEST_F(SealMakerTest, BadSpecsAreRefusedAndLeaveNothing) {
       {"bad file name", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.extraFiles = {{"..", {}}}; }},
       {"seal file left out", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.files[0].present = false; }},
       {"no retries", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.maxRetries = 0; }},
+      {"not a UTCTime", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.seal.validStart = "20250101000000Z"; }},
+      {"validity past 2049", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.seal.validDays = 9000; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
