@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -151,6 +153,16 @@ TEST_F(Packages, LibraryAndProgramDependenciesResolve) {
     }
   }
   EXPECT_GE(checked, 3);  // the plug-in, the network library, the service at least
+}
+
+TEST_F(Packages, ProgramsLookForTheirFilesBelowTheApplicationRoot) {
+  if (std::string(RUNTIME_ROOT) != APP_ROOT)
+    GTEST_SKIP() << "this build's install root is " << RUNTIME_ROOT << ", not " << APP_ROOT;
+  const fs::path plugin = root(kRuntime) / "files/libs/libsealplug.so";
+  std::ifstream f(plugin, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (const char* p : {"/files/libs/libZAMNetWork.so.1.0.0", "/files/libs/roda5.1.0.so"})
+    EXPECT_NE(image.find(std::string(APP_ROOT) + p), std::string::npos) << p;
 }
 
 TEST_F(Packages, InfoFileNamesTheApplication) {
