@@ -177,10 +177,15 @@ TEST(Load, TenThousandRequestsAllAnsweredMemoryFlat) {
   // A first round settles the allocator and Qt's caches.
   const Round warm = run();
   ASSERT_EQ(warm.failures, 0);
+  for (int i = 0; i < 200 && service.openFds() > 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long rssBefore = service.statusKb("VmRSS");
   const int fdsBefore = service.openFds();
 
   const Round r = run();
+  // Connections closed by their clients may still wait in the service's
+  // queue; let it catch up before looking.
+  for (int i = 0; i < 200 && service.openFds() > fdsBefore; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const long rssAfter = service.statusKb("VmRSS");
   const int fdsAfter = service.openFds();
   EXPECT_EQ(r.requests, kClients * kPerClient + kConnectOnly);

@@ -47,12 +47,12 @@ class AsyncClient {
 
  private:
   void run(quint16 port, QByteArray request, Options options);
-  std::thread m_thread;
   std::atomic<bool> m_done{false};
   std::atomic<bool> m_connected{false};
   std::atomic<bool> m_closed{false};
   mutable std::mutex m_mutex;
   QByteArray m_reply;
+  std::thread m_thread;  // last: it starts once everything above is set up
 };
 
 // Sends `request` and returns the reply; fails the test (QVERIFY) on timeout.
