@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "store.h"
 #include "tracelog.h"
@@ -100,39 +99,15 @@ void TokenTest::fault(const std::string& spec) {
     setenv("SOFTTOKEN_FAIL", spec.c_str(), 1);
 }
 
-std::vector<Call> TokenTest::calls() const {
-  std::vector<Call> out;
-  std::ifstream in(logPath());
-  for (std::string line; std::getline(in, line);) {
-    Call c;
-    c.line = line;
-    c.fn = line.substr(0, line.find(' '));
-    c.ok = line.find(" rc=0x00000000") != std::string::npos;
-    out.push_back(c);
-  }
-  return out;
-}
+std::vector<softtoken::LoggedCall> TokenTest::calls() const { return softtoken::readCallLog(logPath()); }
 
 void TokenTest::clearCalls() const { std::filesystem::remove(logPath()); }
 
 bool TokenTest::called(const std::string& fn) const {
-  for (const Call& c : calls())
-    if (c.fn == fn) return true;
+  for (const softtoken::LoggedCall& c : calls())
+    if (c.function == fn) return true;
   return false;
 }
-
-namespace {
-
-// The value of `key=` in a log line: its first or its last occurrence.
-std::string field(const std::string& line, const std::string& key, bool last) {
-  std::string k = " " + key + "=";
-  size_t pos = last ? line.rfind(k) : line.find(k);
-  if (pos == std::string::npos) return std::string();
-  pos += k.size();
-  return line.substr(pos, line.find(' ', pos) - pos);
-}
-
-}  // namespace
 
 ::testing::AssertionResult TokenTest::closedInOrder() const {
   static const std::map<std::string, std::string> kOpens = {{"SKF_ConnectDev", "hDev"},
@@ -144,24 +119,25 @@ std::string field(const std::string& line, const std::string& key, bool last) {
                                                              {"SKF_CloseContainer", "hCon"},
                                                              {"SKF_CloseHandle", "hHash"}};
   std::vector<std::string> open;  // kind=id, in opening order
-  std::vector<Call> log = calls();
-  for (const Call& c : log) {
-    if (kOpens.count(c.fn) != 0 && c.ok) {
-      const std::string& kind = kOpens.at(c.fn);
-      open.push_back(kind + "=" + field(c.line, kind, true));
-    } else if (kCloses.count(c.fn) != 0) {
-      const std::string& kind = kCloses.at(c.fn);
-      std::string handle = kind + "=" + field(c.line, kind, false);
+  const std::vector<softtoken::LoggedCall> log = calls();
+  for (const softtoken::LoggedCall& c : log) {
+    if (kOpens.count(c.function) != 0 && c.rc == SAR_OK) {
+      const std::string& kind = kOpens.at(c.function);
+      open.push_back(kind + "=" + c.get(kind));
+    } else if (kCloses.count(c.function) != 0) {
+      const std::string& kind = kCloses.at(c.function);
+      const std::string handle = kind + "=" + c.get(kind);
       if (open.empty() || open.back() != handle)
-        return ::testing::AssertionFailure() << "out of order: " << c.line
+        return ::testing::AssertionFailure() << "out of order: " << c.function << " " << handle
                                              << (open.empty() ? "" : " while " + open.back() + " is the last open");
-      if (!c.ok) return ::testing::AssertionFailure() << "close failed: " << c.line;
+      if (c.rc != SAR_OK) return ::testing::AssertionFailure() << "close failed: " << c.function << " " << handle;
       open.pop_back();
     }
   }
   if (!open.empty()) return ::testing::AssertionFailure() << "left open: " << open.back();
-  if (!log.empty() && field(log.back().line, "open", true) != "0")
-    return ::testing::AssertionFailure() << "token still holds handles: " << log.back().line;
+  if (!log.empty() && log.back().open != 0)
+    return ::testing::AssertionFailure() << "token still holds " << log.back().open << " handles after "
+                                         << log.back().function;
   return ::testing::AssertionSuccess();
 }
 

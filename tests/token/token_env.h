@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "calllog.h"
 #include "oes_common.h"
 #include "support.h"
 #include "ukoperator.h"
@@ -24,13 +25,6 @@ Bytes sealFile(const Bytes& der, uint32_t declared);
 inline Bytes sealFile(const Bytes& der) { return sealFile(der, static_cast<uint32_t>(der.size())); }
 // A seal signed by support::pki()'s maker for its signer.
 Bytes makeSeal(const std::string& esID, const std::string& name);
-
-// One line of the token's call log.
-struct Call {
-  std::string fn;
-  std::string line;
-  bool ok = false;
-};
 
 class TokenTest : public ::testing::Test {
  protected:
@@ -51,7 +45,7 @@ class TokenTest : public ::testing::Test {
 
   // SOFTTOKEN_FAIL, e.g. "SKF_ReadFile:PIC1@8"; empty switches it off.
   void fault(const std::string& spec);
-  std::vector<Call> calls() const;
+  std::vector<softtoken::LoggedCall> calls() const;
   void clearCalls() const;
   // Every handle the log shows opened was closed, most recent first (hash,
   // container, application, device), and the token holds none afterwards.
