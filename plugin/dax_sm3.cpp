@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+// SEAL_SM3_NO_AVX512 builds the portable rounds only (the tests build both).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SEAL_SM3_NO_AVX512)
+#define SEAL_SM3_AVX512 1
+#include <immintrin.h>
+#endif
+
 #include "dax_x509.h"
 #include "skfapi.h"
 
@@ -61,27 +67,54 @@ constexpr RoundConstants kRound;
   SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, W((j) + 2), WP((j) + 2));     \
   SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, W((j) + 3), WP((j) + 3))
 
-#define SM3_ALL_ROUNDS(BEFORE4)                   \
-  BEFORE4(0); SM3_ROUNDS4(FF0, GG0, 0);           \
-  BEFORE4(4); SM3_ROUNDS4(FF0, GG0, 4);           \
-  BEFORE4(8); SM3_ROUNDS4(FF0, GG0, 8);           \
-  BEFORE4(12); SM3_ROUNDS4(FF0, GG0, 12);         \
-  BEFORE4(16); SM3_ROUNDS4(FF1, GG1, 16);         \
-  BEFORE4(20); SM3_ROUNDS4(FF1, GG1, 20);         \
-  BEFORE4(24); SM3_ROUNDS4(FF1, GG1, 24);         \
-  BEFORE4(28); SM3_ROUNDS4(FF1, GG1, 28);         \
-  BEFORE4(32); SM3_ROUNDS4(FF1, GG1, 32);         \
-  BEFORE4(36); SM3_ROUNDS4(FF1, GG1, 36);         \
-  BEFORE4(40); SM3_ROUNDS4(FF1, GG1, 40);         \
-  BEFORE4(44); SM3_ROUNDS4(FF1, GG1, 44);         \
-  BEFORE4(48); SM3_ROUNDS4(FF1, GG1, 48);         \
-  BEFORE4(52); SM3_ROUNDS4(FF1, GG1, 52);         \
-  BEFORE4(56); SM3_ROUNDS4(FF1, GG1, 56);         \
-  BEFORE4(60); SM3_ROUNDS4(FF1, GG1, 60)
+// The 64 rounds: FA/GA for rounds 0-15, FB/GB for 16-63; BEFORE4(j) runs
+// before rounds j to j+3.
+#define SM3_ALL_ROUNDS(BEFORE4, ROUNDS4, FA, GA, FB, GB)\
+  BEFORE4(0);                                           \
+  ROUNDS4(FA, GA, 0);                                   \
+  BEFORE4(4);                                           \
+  ROUNDS4(FA, GA, 4);                                   \
+  BEFORE4(8);                                           \
+  ROUNDS4(FA, GA, 8);                                   \
+  BEFORE4(12);                                          \
+  ROUNDS4(FA, GA, 12);                                  \
+  BEFORE4(16);                                          \
+  ROUNDS4(FB, GB, 16);                                  \
+  BEFORE4(20);                                          \
+  ROUNDS4(FB, GB, 20);                                  \
+  BEFORE4(24);                                          \
+  ROUNDS4(FB, GB, 24);                                  \
+  BEFORE4(28);                                          \
+  ROUNDS4(FB, GB, 28);                                  \
+  BEFORE4(32);                                          \
+  ROUNDS4(FB, GB, 32);                                  \
+  BEFORE4(36);                                          \
+  ROUNDS4(FB, GB, 36);                                  \
+  BEFORE4(40);                                          \
+  ROUNDS4(FB, GB, 40);                                  \
+  BEFORE4(44);                                          \
+  ROUNDS4(FB, GB, 44);                                  \
+  BEFORE4(48);                                          \
+  ROUNDS4(FB, GB, 48);                                  \
+  BEFORE4(52);                                          \
+  ROUNDS4(FB, GB, 52);                                  \
+  BEFORE4(56);                                          \
+  ROUNDS4(FB, GB, 56);                                  \
+  BEFORE4(60);                                          \
+  ROUNDS4(FB, GB, 60)
 
 inline uint32_t expandWord(const uint32_t* w, int j) {
   return p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
 }
+
+// Words j+4 to j+7 of the expansion, made just before rounds j to j+3.
+#define EXPAND4(j)                         \
+  if ((j) >= 12) {                         \
+    w[(j) + 4] = expandWord(w, (j) + 4);   \
+    w[(j) + 5] = expandWord(w, (j) + 5);   \
+    w[(j) + 6] = expandWord(w, (j) + 6);   \
+    w[(j) + 7] = expandWord(w, (j) + 7);   \
+  }
 
 // One block. The expansion runs interleaved with the rounds (words j+4 to
 // j+7 are made just before rounds j to j+3 need them): the rounds, bound by
@@ -95,15 +128,7 @@ void compress1(uint32_t state[8], const unsigned char* block) {
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 #define W(j) w[j]
 #define WP(j) (w[j] ^ w[(j) + 4])
-#define EXPAND4(j)                   \
-  if ((j) >= 12) {                   \
-    w[(j) + 4] = expandWord(w, (j) + 4); \
-    w[(j) + 5] = expandWord(w, (j) + 5); \
-    w[(j) + 6] = expandWord(w, (j) + 6); \
-    w[(j) + 7] = expandWord(w, (j) + 7); \
-  }
-  SM3_ALL_ROUNDS(EXPAND4);
-#undef EXPAND4
+  SM3_ALL_ROUNDS(EXPAND4, SM3_ROUNDS4, FF0, GG0, FF1, GG1);
 #undef WP
 #undef W
   state[0] ^= a;
@@ -116,12 +141,82 @@ void compress1(uint32_t state[8], const unsigned char* block) {
   state[7] ^= h;
 }
 
+#ifdef SEAL_SM3_AVX512
+
+// The same rounds on AVX-512VL, each 32-bit word in the low lane of a vector
+// register. What makes it faster is not width but the instructions: a
+// rotate that keeps its source (VPROLD) and three-input logic (VPTERNLOGD)
+// for FF, GG and the two XORs of P0 shorten the E chain of a round from
+// seven dependent operations to five. Chosen at run time where the CPU has it.
+#define SM3_TARGET __attribute__((target("avx512f,avx512vl")))
+
+#define V_ADD(x, y) _mm_add_epi32((x), (y))
+#define V_ROL(x, n) _mm_rol_epi32((x), (n))
+#define V_XOR3(x, y, z) _mm_ternarylogic_epi32((x), (y), (z), 0x96)
+#define V_MAJ(x, y, z) _mm_ternarylogic_epi32((x), (y), (z), 0xE8)
+#define V_CHOOSE(x, y, z) _mm_ternarylogic_epi32((x), (y), (z), 0xCA)
+#define V_P0(x) V_XOR3((x), V_ROL((x), 9), V_ROL((x), 17))
+#define V_WORD(v) _mm_cvtsi32_si128(static_cast<int>(v))
+
+#define V_ROUND(A, B, C, D, E, F, G, H, FF, GG, j)                                   \
+  do {                                                                              \
+    const __m128i a12 = V_ROL(A, 12);                                               \
+    /* a12 + T first: compilers would otherwise add T after the late E */         \
+    __m128i a12k = V_ADD(a12, V_WORD(kRound.k[j]));                                 \
+    __asm__("" : "+v"(a12k));                                                       \
+    const __m128i ss1 = V_ROL(V_ADD(a12k, E), 7);                                   \
+    const __m128i ss2 = _mm_xor_si128(ss1, a12);                                    \
+    const __m128i tt1 = V_ADD(V_ADD(V_ADD(D, V_WORD(w[j] ^ w[(j) + 4])), FF(A, B, C)), ss2); \
+    const __m128i tt2 = V_ADD(V_ADD(V_ADD(H, V_WORD(w[j])), GG(E, F, G)), ss1);      \
+    B = V_ROL(B, 9);                                                                \
+    D = tt1;                                                                        \
+    F = V_ROL(F, 19);                                                               \
+    H = V_P0(tt2);                                                                  \
+  } while (0)
+
+#define V_ROUNDS4(FF, GG, j)                        \
+  V_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j));     \
+  V_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1); \
+  V_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2); \
+  V_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3)
+
+SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
+  uint32_t w[68];
+  for (int j = 0; j < 16; ++j) w[j] = load_be32(block + 4 * j);
+  __m128i a = V_WORD(state[0]), b = V_WORD(state[1]), c = V_WORD(state[2]), d = V_WORD(state[3]);
+  __m128i e = V_WORD(state[4]), f = V_WORD(state[5]), g = V_WORD(state[6]), h = V_WORD(state[7]);
+  SM3_ALL_ROUNDS(EXPAND4, V_ROUNDS4, V_XOR3, V_XOR3, V_MAJ, V_CHOOSE);
+  state[0] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(a));
+  state[1] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(b));
+  state[2] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(c));
+  state[3] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(d));
+  state[4] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(e));
+  state[5] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(f));
+  state[6] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(g));
+  state[7] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+}
+
+bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return have;
+}
+#undef V_ROUNDS4
+#undef V_ROUND
+#endif
+
 #undef SM3_ALL_ROUNDS
 #undef SM3_ROUNDS4
 #undef SM3_ROUND
+#undef EXPAND4
 
 // Whole blocks straight from the input.
 void compressBlocks(uint32_t state[8], const unsigned char* data, size_t blocks) {
+#ifdef SEAL_SM3_AVX512
+  if (haveAvx512()) {
+    for (; blocks > 0; --blocks, data += 64) compress1Avx512(state, data);
+    return;
+  }
+#endif
   for (; blocks > 0; --blocks, data += 64) compress1(state, data);
 }
 
@@ -172,7 +267,7 @@ void mySM3::sm3_starts(sm3_context* ctx) {
   ctx->state[7] = 0xB0FB0E4Eu;
 }
 
-void mySM3::sm3_process(sm3_context* ctx, const unsigned char data[64]) { compress1(ctx->state, data); }
+void mySM3::sm3_process(sm3_context* ctx, const unsigned char data[64]) { compressBlocks(ctx->state, data, 1); }
 
 void mySM3::sm3_update(sm3_context* ctx, const unsigned char* input, int ilen) {
   if (ilen <= 0 || input == nullptr) return;
@@ -185,7 +280,7 @@ void mySM3::sm3_update(sm3_context* ctx, const unsigned char* input, int ilen) {
   uint32_t rest = n;
   if (left != 0 && rest >= fill) {
     std::memcpy(ctx->buffer + left, input, fill);
-    compress1(ctx->state, ctx->buffer);
+    compressBlocks(ctx->state, ctx->buffer, 1);
     input += fill;
     rest -= fill;
   } else if (left != 0) {
