@@ -142,6 +142,13 @@ int writeOutputs(const Args& args, const std::vector<std::pair<const char*, cons
   return kOk;
 }
 
+// The one input file of a command; anything but kOk when it is not given or cannot be read.
+int readInput(const Args& args, const char* usageText, Bytes& out) {
+  if (args.positional.size() != 1) return usage(usageText);
+  if (!readWholeFile(args.positional[0], out)) return fail(kFileError, "cannot read " + args.positional[0]);
+  return kOk;
+}
+
 int cmdInfo(OesPlugin& plugin) {
   OesPlugin::ProviderInfo p;
   int rc = plugin.providerInfo(p);
@@ -252,9 +259,8 @@ int cmdSeal(OesPlugin& plugin, const Args& args) {
 }
 
 int cmdDigest(OesPlugin& plugin, const Args& args) {
-  if (args.positional.size() != 1) return usage("digest needs one FILE");
   Bytes data;
-  if (!readWholeFile(args.positional[0], data)) return fail(kFileError, "cannot read " + args.positional[0]);
+  if (int e = readInput(args, "digest needs one FILE", data)) return e;
   std::string method;
   int rc = plugin.digestMethod(method);
   if (rc != 0) return pluginFail(plugin, "OES_GetDigestMethod", rc);
@@ -270,10 +276,10 @@ int cmdDigest(OesPlugin& plugin, const Args& args) {
 }
 
 int cmdSignFile(OesPlugin& plugin, const Args& args) {
-  if (args.positional.size() != 1 || !args.has("-o") || !args.has("--property"))
-    return usage("sign-file needs FILE, --property TEXT and -o SIGNATURE");
+  const char* needs = "sign-file needs FILE, --property TEXT and -o SIGNATURE";
+  if (!args.has("-o") || !args.has("--property")) return usage(needs);
   Bytes data;
-  if (!readWholeFile(args.positional[0], data)) return fail(kFileError, "cannot read " + args.positional[0]);
+  if (int e = readInput(args, needs, data)) return e;
   // A reader's order: provider (which empties the plug-in's seal cache), the
   // seal, the digest, then the signature.
   OesPlugin::ProviderInfo p;
@@ -304,9 +310,8 @@ int cmdSignFile(OesPlugin& plugin, const Args& args) {
 }
 
 int cmdVerifyFile(OesPlugin& plugin, const Args& args) {
-  if (args.positional.size() != 1) return usage("verify-file needs one SIGNATURE");
   Bytes sig;
-  if (!readWholeFile(args.positional[0], sig)) return fail(kFileError, "cannot read " + args.positional[0]);
+  if (int e = readInput(args, "verify-file needs one SIGNATURE", sig)) return e;
   int rc = plugin.verify(sig);
   const std::string text = rc == 0 ? "" : plugin.message(rc);
   if (g_json) {
@@ -324,9 +329,8 @@ int cmdVerifyFile(OesPlugin& plugin, const Args& args) {
 }
 
 int cmdSignInfo(OesPlugin& plugin, const Args& args) {
-  if (args.positional.size() != 1) return usage("sign-info needs one SIGNATURE");
   Bytes sig;
-  if (!readWholeFile(args.positional[0], sig)) return fail(kFileError, "cannot read " + args.positional[0]);
+  if (int e = readInput(args, "sign-info needs one SIGNATURE", sig)) return e;
   OesPlugin::SignInfo info;
   int rc = plugin.signInfo(sig, info);
   if (rc != 0) return pluginFail(plugin, "OES_GetSignInfo", rc);

@@ -23,6 +23,16 @@ bool failed(const QXmlStreamReader& xml, const char* what, std::string& error) {
   return true;
 }
 
+// The end of reading a file whose root element must be there.
+bool finished(const QXmlStreamReader& xml, bool sawRoot, const char* what, std::string& error) {
+  if (failed(xml, what, error)) return false;
+  if (!sawRoot) {
+    error = std::string(what) + " is empty";
+    return false;
+  }
+  return true;
+}
+
 std::string attr(const QXmlStreamReader& xml, const char* name) {
   return str(xml.attributes().value(QLatin1String(name)));
 }
@@ -148,12 +158,7 @@ bool readSignatureList(const Bytes& data, SignatureList& out, std::string& error
       out.signatures.push_back({attr(xml, "ID"), attr(xml, "Type"), attr(xml, "BaseLoc")});
     }
   }
-  if (failed(xml, "Signatures.xml", error)) return false;
-  if (!sawRoot) {
-    error = "Signatures.xml is empty";
-    return false;
-  }
-  return true;
+  return finished(xml, sawRoot, "Signatures.xml", error);
 }
 
 Bytes writeSignatureList(const SignatureList& list) {
@@ -216,12 +221,7 @@ bool readSignature(const Bytes& data, Signature& out, std::string& error) {
       out.signedValueLoc = text(xml);
     }
   }
-  if (failed(xml, "Signature.xml", error)) return false;
-  if (!sawRoot) {
-    error = "Signature.xml is empty";
-    return false;
-  }
-  return true;
+  return finished(xml, sawRoot, "Signature.xml", error);
 }
 
 Bytes writeSignature(const Signature& sig) {
