@@ -53,6 +53,10 @@ bool openDocument(const std::string& path, Document& doc, std::string& error) {
     error = "OFD.xml names the document " + doc.root.docRoot + ", which is not in the package";
     return false;
   }
+  if (doc.root.hasSignaturesElement && doc.root.signatures.empty()) {
+    error = "OFD.xml has an empty Signatures element";
+    return false;
+  }
   if (!doc.root.signatures.empty()) {
     doc.signaturesPath = resolvePath("", doc.root.signatures);
     if (doc.signaturesPath.empty()) {

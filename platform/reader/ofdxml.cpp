@@ -83,6 +83,7 @@ bool readRoot(const Bytes& data, Root& out, std::string& error) {
       } else if (inBody && xml.name() == QLatin1String("DocRoot")) {
         out.docRoot = text(xml);
       } else if (inBody && xml.name() == QLatin1String("Signatures")) {
+        out.hasSignaturesElement = true;
         out.signatures = text(xml);
       }
     } else if (xml.isEndElement() && xml.name() == QLatin1String("DocBody")) {

@@ -14,6 +14,7 @@ constexpr char kNamespace[] = "http://www.ofdspec.org/2016";
 struct Root {
   std::string docRoot;     // as written in DocBody/DocRoot
   std::string signatures;  // DocBody/Signatures, empty when absent
+  bool hasSignaturesElement = false;  // present, even if empty
 };
 bool readRoot(const Bytes& xml, Root& out, std::string& error);
 // OFD.xml with a Signatures element added as the last child of the first

@@ -359,6 +359,16 @@ TEST_F(OfdTest, UnsignedOrDamagedPackagesGiveClearErrors) {
       {"cut in half", overwrite([](Bytes& b) { b.resize(b.size() / 2); }), 5, "cannot open"},
       {"compressed data damaged", overwrite([](Bytes& b) { b[60] ^= 0xFF; }), 5, "damaged"},
       {"no OFD.xml", remove("OFD.xml"), 5, "not an OFD document"},
+      {"empty Signatures link",
+       [](OfdTest& t) {
+         t.change("t.ofd", "OFD.xml", [](Bytes& b) {
+           std::string x(b.begin(), b.end());
+           const std::string link = "/Doc_0/Signs/Signatures.xml";
+           x.erase(x.find(link), link.size());
+           b.assign(x.begin(), x.end());
+         });
+       },
+       5, "empty Signatures element"},
       {"no Signatures.xml", remove("Doc_0/Signs/Signatures.xml"), 5, "not in the package"},
       {"no Signature.xml", remove(std::string(kSign0) + "Signature.xml"), 1, "not in the package"},
       {"no SignedValue.dat", remove(std::string(kSign0) + "SignedValue.dat"), 1, "not in the package"},
