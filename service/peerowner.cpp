@@ -100,8 +100,14 @@ bool readNumber(const char*& s, unsigned long* v) {
 bool findInTable(const char* path, bool ipv6, const Endpoint& peer, const Endpoint& local, uid_t* owner) {
   Q_IPV6ADDR wantLocal, wantRemote;
   if (!expected(peer.address, ipv6, &wantLocal) || !expected(local.address, ipv6, &wantRemote)) return false;
+  // The kernel builds the table anew for each read; large reads keep the
+  // table from shifting under the scan as other sockets come and go. (The
+  // buffer is declared first so that it outlives the stream.)
+  constexpr size_t kBufferSize = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "re"));
   if (!f) return false;
+  std::setvbuf(f.get(), buffer.get(), _IOFBF, kBufferSize);
   char* raw = nullptr;
   size_t cap = 0;
   bool found = false;

@@ -135,6 +135,7 @@ struct Round {
 // closes without sending.
 Round run() {
   std::atomic<int> requests{0}, failures{0};
+  std::mutex logMutex;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c)
@@ -144,7 +145,13 @@ Round run() {
         const bool list = (i + c) % 2 == 0;
         const bool closed = request(list ? "GetSealList?" : "ZAMKeepToken", &reply);
         ++requests;
-        if (!closed || reply != (list ? kList : "")) ++failures;
+        if (!closed || reply != (list ? kList : "")) {
+          ++failures;
+          std::lock_guard<std::mutex> lock(logMutex);
+          if (failures <= 5)
+            std::cerr << (list ? "seal list" : "keep") << (closed ? " closed" : " not closed") << ", reply '"
+                      << reply << "'\n";
+        }
       }
     });
   threads.emplace_back([&] {
@@ -196,9 +203,12 @@ TEST(Load, TenThousandRequestsAllAnsweredMemoryFlat) {
             << " connect-and-close) in " << r.seconds << " s = " << static_cast<long>(r.requests / r.seconds)
             << " requests/s; VmRSS " << rssBefore << " kB -> " << rssAfter << " kB; fds " << fdsBefore << " -> "
             << fdsAfter << std::endl;
+#ifndef SEAL_SANITIZED
   // The message list keeps one line per request by design (a few hundred
-  // bytes each); a socket kept per connection would cost far more.
+  // bytes each); a socket kept per connection would cost far more. (Under
+  // AddressSanitizer freed memory stays in quarantine, so RSS tells nothing.)
   EXPECT_LT(rssAfter - rssBefore, 6 * 1024);
+#endif
   EXPECT_LE(fdsAfter, fdsBefore + 2);
 }
 
