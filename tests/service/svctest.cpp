@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
@@ -195,7 +196,16 @@ DialogScript::Step DialogScript::typeAndConfirm(const QString& pin) {
   return [pin](QInputDialog* dialog) {
     QLineEdit* edit = dialog->findChild<QLineEdit*>();
     QVERIFY(edit);
-    QTest::keyClicks(edit, pin);
+    for (const QChar c : pin) {
+      if (c.unicode() < 0x80) {
+        QTest::keyClick(edit, c.toLatin1());
+      } else {  // no key code for it: a key event that carries only the text
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(edit, &press);
+        QApplication::sendEvent(edit, &release);
+      }
+    }
     QTest::keyClick(edit, Qt::Key_Return);
   };
 }

@@ -67,6 +67,8 @@ class PinTest : public QObject {
     QTest::newRow("cancelled") << QStringList{"<esc>"} << QByteArray("USERCANCELED");
     QTest::newRow("empty reopens") << QStringList{"", "", "4321"} << QByteArray("4321");
     QTest::newRow("empty then cancel") << QStringList{"", "<esc>"} << QByteArray("USERCANCELED");
+    // The reply goes out as Latin-1: what it cannot hold arrives as "?".
+    QTest::newRow("beyond Latin-1") << QStringList{QStringLiteral("密码1é")} << QByteArray("??1\xe9");
   }
   void replies() {
     QFETCH(QStringList, typed);

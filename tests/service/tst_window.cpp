@@ -85,6 +85,33 @@ class WindowTest : public QObject {
     QCOMPARE(QImage(QStringLiteral(SEAL_ICON_PATH)).size(), QSize(32, 32));
   }
 
+  // The desktop entries staged below the install root start this program
+  // from the menu and in the graphical login.
+  void desktopEntries_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("menu") << QStringLiteral("applications");
+    QTest::newRow("autostart") << QStringLiteral("autostart");
+  }
+  void desktopEntries() {
+    QFETCH(QString, folder);
+    const QString path = QStringLiteral(SEAL_INSTALL_ROOT "/entries/") + folder + QStringLiteral("/signsvc.desktop");
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+    QMap<QString, QString> entry;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    QCOMPARE(lines.first(), QStringLiteral("[Desktop Entry]"));
+    for (const QString& line : lines) {
+      const int eq = line.indexOf(QLatin1Char('='));
+      if (eq > 0) entry.insert(line.left(eq), line.mid(eq + 1));
+    }
+    QCOMPARE(entry.value("Type"), QStringLiteral("Application"));
+    QCOMPARE(entry.value("Exec"), QStringLiteral(SEAL_INSTALL_ROOT "/files/bin/signsvc"));
+    QCOMPARE(entry.value("Icon"), QStringLiteral(SEAL_ICON_PATH));
+    QCOMPARE(entry.value("Name[zh_CN]"), QStringLiteral("同步签章服务程序"));
+    QVERIFY(QFileInfo(entry.value("Exec")).isExecutable());
+    if (folder == QLatin1String("autostart")) QCOMPARE(entry.value("X-GNOME-Autostart-enabled"), QStringLiteral("true"));
+  }
+
   // The real timer: visible for a second, then hidden behind the tray icon
   // and listening; later ticks change nothing.
   void startUp() {
