@@ -211,13 +211,18 @@ QString MainWindow::DoIt(const QByteArray& request) {
   return QString();
 }
 
+bool MainWindow::takeParameter(const QString& text, const QString& name, QString* parameter) {
+  if (!findParameter(text, name, parameter)) {
+    ShowMsg(text);
+    return false;
+  }
+  m_tokenId = *parameter;
+  return true;
+}
+
 QString MainWindow::setSignInfo(const QString& text) {
   QString parameter;
-  if (!findParameter(text, QStringLiteral("CURQUERYID="), &parameter)) {
-    ShowMsg(text);
-    return QString();
-  }
-  m_tokenId = parameter;
+  if (!takeParameter(text, QStringLiteral("CURQUERYID="), &parameter)) return QString();
   QByteArray decoded;
   bool valid = false;
   const QJsonObject payload = decodePayload(parameter, &decoded, &valid).object();
@@ -233,11 +238,7 @@ QString MainWindow::setSignInfo(const QString& text) {
 QString MainWindow::sendToken(const QString& text) {
   const QString decodedText = utf8UpToZero(QByteArray::fromPercentEncoding(text.toUtf8(), '%'));
   QString parameter;
-  if (!findParameter(decodedText, QStringLiteral("TOKEN="), &parameter)) {
-    ShowMsg(decodedText);
-    return QString();
-  }
-  m_tokenId = parameter;
+  if (!takeParameter(decodedText, QStringLiteral("TOKEN="), &parameter)) return QString();
   QByteArray decoded;
   bool valid = false;
   const QJsonObject payload = decodePayload(parameter, &decoded, &valid).object();
@@ -272,11 +273,7 @@ QString MainWindow::getSealList() {
 
 QString MainWindow::exitToken(const QString& text) {
   QString parameter;
-  if (!findParameter(text, QStringLiteral("TOKEN="), &parameter)) {
-    ShowMsg(text);
-    return QString();
-  }
-  m_tokenId = parameter;
+  if (!takeParameter(text, QStringLiteral("TOKEN="), &parameter)) return QString();
   SendAndRecv(
       jsontext::compactObject({{QStringLiteral("COM"), QStringLiteral("0")}, {QStringLiteral("TOKENID"), parameter}}));
   m_tokenId.clear();

@@ -53,6 +53,9 @@ class MainWindow : public QMainWindow {
  private:
   void onNewConnection();
   void onRequest(QTcpSocket* socket);
+  // The parameter `name` of a command, which becomes the token id at once;
+  // without it (or its closing "&") the text goes to the list once more.
+  bool takeParameter(const QString& text, const QString& name, QString* parameter);
   QString askPin();
   QString setSignInfo(const QString& text);
   QString sendToken(const QString& text);
