@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -216,6 +218,33 @@ TEST_F(NetLibTest, NoSocketGivesOne) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 11);
+}
+
+// A signal that wakes the waiting thread (a child ending, a timer) must not
+// cost the reply.
+void noteSignal(int) {}
+
+TEST_F(NetLibTest, SignalDuringTheWaitDoesNotLoseTheReply) {
+  struct sigaction action {};
+  action.sa_handler = noteSignal;  // no SA_RESTART: the wait is interrupted
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  Server server([](int fd, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    send(fd, "late reply", 10, MSG_NOSIGNAL);
+  });
+  ASSERT_TRUE(server.ok());
+  pthread_t caller = pthread_self();
+  std::thread poke([caller] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      pthread_kill(caller, SIGUSR1);
+    }
+  });
+  EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "q", out), 0);
+  poke.join();
+  EXPECT_EQ(outText(), "late reply");
+  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 // The one slow test: both functions wait the full 20 seconds for a silent
