@@ -47,6 +47,16 @@ class TraceDirTest : public ::testing::Test {
     int a, b, c, d;
     ASSERT_EQ(OES_FN(lib, OES_GetProviderInfo)(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);
   }
+  // An untrusted directory holding a planted cache: the plug-in neither
+  // empties nor reads it, and writes no trace into it.
+  void expectDirectoryIgnored() {
+    providerInfo();
+    EXPECT_EQ(slurp(kCache), "planted seal");
+    std::vector<unsigned char> data;
+    EXPECT_FALSE(trace::readFile(kCache, 100, data));
+    writeLog("/tmp/zamlog/KeyRead_1", nullptr, 0);
+    EXPECT_FALSE(exists("/tmp/zamlog/KeyRead_1"));
+  }
   PluginLibrary lib;
 };
 
@@ -115,12 +125,7 @@ TEST_F(TraceDirTest, DirectoryOpenToOthersIsNotUsed) {
   ASSERT_EQ(mkdir(kDir, 0700), 0);
   ASSERT_EQ(chmod(kDir, 0777), 0);
   spit(kCache, "planted seal");
-  providerInfo();
-  EXPECT_EQ(slurp(kCache), "planted seal");
-  std::vector<unsigned char> data;
-  EXPECT_FALSE(trace::readFile(kCache, 100, data));
-  writeLog("/tmp/zamlog/KeyRead_1", nullptr, 0);
-  EXPECT_FALSE(exists("/tmp/zamlog/KeyRead_1"));
+  expectDirectoryIgnored();
 }
 
 TEST_F(TraceDirTest, DirectoryOfAnotherUserIsNotUsed) {
@@ -129,12 +134,7 @@ TEST_F(TraceDirTest, DirectoryOfAnotherUserIsNotUsed) {
   spit(kCache, "planted seal");
   ASSERT_EQ(chown(kCache, 65534, 65534), 0);
   ASSERT_EQ(chown(kDir, 65534, 65534), 0);
-  providerInfo();
-  EXPECT_EQ(slurp(kCache), "planted seal");
-  std::vector<unsigned char> data;
-  EXPECT_FALSE(trace::readFile(kCache, 100, data));
-  writeLog("/tmp/zamlog/KeyRead_1", nullptr, 0);
-  EXPECT_FALSE(exists("/tmp/zamlog/KeyRead_1"));
+  expectDirectoryIgnored();
 }
 
 }  // namespace
