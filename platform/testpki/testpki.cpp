@@ -48,7 +48,7 @@ bool setOid(ASN1_OBJECT** slot, const std::string& text) {
   return true;
 }
 
-// Fills a fresh seal record from the spec.
+// Fills a fresh seal record from a SealSpec.
 MYSESealPtr buildSeal(const SealSpec& spec) {
   MYSESealPtr seal(MYSESeal_new());
   if (!seal) return nullptr;
