@@ -29,6 +29,10 @@ enum Code : int {
 const char* fixedMessage(unsigned long long code);
 bool isTokenMessageCode(unsigned long long code);
 
+// The methods the provider announces and uses: SM2 signature with SM3, and SM3.
+constexpr char kSignMethod[] = "1.2.156.10197.1.501";
+constexpr char kDigestMethod[] = "1.2.156.10197.1.401";
+
 constexpr size_t kTokenMessageSize = 1024;
 void clearTokenMessage();
 }  // namespace oes

@@ -14,8 +14,6 @@ namespace {
 constexpr char kProviderName[] = "MORVASIG";
 constexpr char kCompany[] = "MORVAHOLDINGS";
 constexpr char kVersion[] = "V 1.0";
-constexpr char kSignMethod[] = "1.2.156.10197.1.501";
-constexpr char kDigestMethod[] = "1.2.156.10197.1.401";
 
 // Stores the length of a fixed text and writes it into a non-null buffer.
 template <size_t N>
@@ -41,13 +39,13 @@ int OES_GetProviderInfo(unsigned char* name, int* nameLen, unsigned char* compan
 
 int OES_GetSignMethod(unsigned char* signMethod, int* signMethodLen) {
   if (signMethodLen == nullptr) return oes::BAD_PARAMETER;
-  putText(kSignMethod, signMethod, signMethodLen);
+  putText(oes::kSignMethod, signMethod, signMethodLen);
   return oes::OK;
 }
 
 int OES_GetDigestMethod(unsigned char* digestMethod, int* digestMethodLen) {
   if (digestMethodLen == nullptr) return oes::BAD_PARAMETER;
-  putText(kDigestMethod, digestMethod, digestMethodLen);
+  putText(oes::kDigestMethod, digestMethod, digestMethodLen);
   return oes::OK;
 }
 

@@ -29,7 +29,6 @@ constexpr int kSignatureArea = 200;
 // A cache file of at most this many bytes is taken as "no seal cached".
 constexpr size_t kCacheMinSeal = 2000;
 constexpr size_t kCacheReadMax = 204800;
-constexpr char kSignatureAlgorithm[] = "1.2.156.10197.1.501";
 
 // The PIN hand-over slot: filled by an accepted length query, emptied by the
 // next filling call. It holds the whole PIN, so that the filling call signs
@@ -78,7 +77,7 @@ MYTBS_Sign* buildToSign(MYSESeal* eseal, const unsigned char* time, const unsign
   tbs->version = version;
   MYSESeal_free(tbs->eseal);
   tbs->eseal = sealOwner.release();
-  std::unique_ptr<ASN1_OBJECT, ObjFree> alg(OBJ_txt2obj(kSignatureAlgorithm, 1));
+  std::unique_ptr<ASN1_OBJECT, ObjFree> alg(OBJ_txt2obj(oes::kSignMethod, 1));
   if (!alg) return nullptr;
   ASN1_OBJECT_free(tbs->signatureAlgorithm);
   tbs->signatureAlgorithm = alg.release();

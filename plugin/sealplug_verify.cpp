@@ -11,8 +11,7 @@
 #include "sealplug.h"
 
 namespace {
-constexpr char kSm3Oid[] = "1.2.156.10197.1.401";
-constexpr size_t kSm3OidLen = sizeof kSm3Oid - 1;
+constexpr size_t kSm3OidLen = sizeof oes::kDigestMethod - 1;
 constexpr int kDigestLen = 32;
 // Compares the method over the 19 octets of the SM3 identifier, stopping at
 // the first difference, so a shorter zero-terminated text is never read past
@@ -20,7 +19,7 @@ constexpr int kDigestLen = 32;
 bool isSm3(const unsigned char* method) {
   if (method == nullptr) return false;
   for (size_t i = 0; i < kSm3OidLen; ++i)
-    if (method[i] != static_cast<unsigned char>(kSm3Oid[i])) return false;
+    if (method[i] != static_cast<unsigned char>(oes::kDigestMethod[i])) return false;
   return true;
 }
 }  // namespace
