@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "osslptr.h"
+
 // OpenSSL has no stack type for OCTET STRINGs; certList needs one.
 #ifndef SEAL_STACK_OF_ASN1_OCTET_STRING
 #define SEAL_STACK_OF_ASN1_OCTET_STRING
@@ -92,15 +94,6 @@ bool myasn1_set_string(ASN1_STRING* str, const unsigned char* data, int len);
 
 // The unused-bit count a BIT STRING will be written with.
 int myasn1_bits_left(const ASN1_BIT_STRING* bits);
-
-// Owner of any OpenSSL object that has a plain free function, for
-// std::unique_ptr: OpenSslPtr<BIGNUM, BN_free>.
-template <typename T, void (*Free)(T*)>
-struct OpenSslFree {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T, Free>>;
 
 // Owners of the records.
 namespace myasn1 {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "osslptr.h"
+
 char g_pcErr[oes::kTokenMessageSize] = {0};
 
 namespace oes {
@@ -47,12 +49,8 @@ constexpr Message kMessages[] = {
 };
 constexpr char kUnknown[] = "未知的错误类型";
 
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct CharFree {
-  void operator()(char* p) const { OPENSSL_free(p); }
-};
+// OPENSSL_free is a macro; OpenSslPtr needs a function.
+void freeText(char* p) { OPENSSL_free(p); }
 
 }  // namespace
 
@@ -104,9 +102,9 @@ void utcstringFormat(const unsigned char* time, unsigned long long count, unsign
 }
 
 long long AsnIntegerToLong(const ASN1_INTEGER* value) {
-  std::unique_ptr<BIGNUM, oes::BnFree> bn(value ? ASN1_INTEGER_to_BN(value, nullptr) : nullptr);
+  OpenSslPtr<BIGNUM, BN_free> bn(value ? ASN1_INTEGER_to_BN(value, nullptr) : nullptr);
   if (!bn) return -1;
-  std::unique_ptr<char, oes::CharFree> dec(BN_bn2dec(bn.get()));
+  OpenSslPtr<char, oes::freeText> dec(BN_bn2dec(bn.get()));
   if (!dec) return -1;
   errno = 0;
   return strtoll(dec.get(), nullptr, 10);  // saturates beyond the 64-bit range
@@ -115,6 +113,6 @@ long long AsnIntegerToLong(const ASN1_INTEGER* value) {
 ASN1_INTEGER* CharToAsnInteger(const char* decimal) {
   BIGNUM* raw = nullptr;
   if (decimal == nullptr || BN_dec2bn(&raw, decimal) == 0) return nullptr;
-  std::unique_ptr<BIGNUM, oes::BnFree> bn(raw);
+  OpenSslPtr<BIGNUM, BN_free> bn(raw);
   return BN_to_ASN1_INTEGER(bn.get(), nullptr);
 }

@@ -46,10 +46,6 @@ struct PinBuffer {
   ~PinBuffer() { OPENSSL_cleanse(text, sizeof text); }
 };
 
-struct ObjFree {
-  void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
-
 // The seal to sign with: a seal cache file of 2000 bytes or more, else the
 // token's seal through OES_GetSeal.
 int fetchSeal(const unsigned char* sealId, int sealIdLen, std::vector<unsigned char>& seal) {
@@ -77,7 +73,7 @@ MYTBS_Sign* buildToSign(MYSESeal* eseal, const unsigned char* time, const unsign
   tbs->version = version;
   MYSESeal_free(tbs->eseal);
   tbs->eseal = sealOwner.release();
-  std::unique_ptr<ASN1_OBJECT, ObjFree> alg(OBJ_txt2obj(oes::kSignMethod, 1));
+  OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> alg(OBJ_txt2obj(oes::kSignMethod, 1));
   if (!alg) return nullptr;
   ASN1_OBJECT_free(tbs->signatureAlgorithm);
   tbs->signatureAlgorithm = alg.release();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "osslptr.h"
 #include "skfapi.h"
 #include "store.h"
 
@@ -36,41 +37,15 @@ namespace {
 
 using softstore::Bytes;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* b) const { BN_CTX_free(b); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct EcKeyFree {
-  void operator()(EC_KEY* k) const { EC_KEY_free(k); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyFree>;
-struct PubkeyFree {
-  void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
-};
-using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
+using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
+using BnCtxPtr = OpenSslPtr<BN_CTX, BN_CTX_free>;
+using GroupPtr = OpenSslPtr<EC_GROUP, EC_GROUP_free>;
+using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
+using EcKeyPtr = OpenSslPtr<EC_KEY, EC_KEY_free>;
+using PubkeyPtr = OpenSslPtr<X509_PUBKEY, X509_PUBKEY_free>;
+using SigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 
 enum class Kind { Device, Application, Container, Hash };
 
@@ -244,7 +219,7 @@ softstore::PkeyPtr blobToKey(const ECCPUBLICKEYBLOB* blob) {
 bool keyToBlob(EVP_PKEY* key, ECCPUBLICKEYBLOB* blob) {
   X509_PUBKEY* spki = nullptr;
   if (X509_PUBKEY_set(&spki, key) != 1) return false;
-  std::unique_ptr<X509_PUBKEY, PubkeyFree> owner(spki);
+  PubkeyPtr owner(spki);
   const unsigned char* point = nullptr;
   int len = 0;
   if (X509_PUBKEY_get0_param(nullptr, &point, &len, nullptr, spki) != 1 || len != 65 || point[0] != 0x04)
