@@ -409,14 +409,21 @@ SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR
   return report(SAR_OK);
 }
 
-SKF_EXPORT ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
+// A name list held by an application (its containers or its files).
+template <typename ListNames>
+ULONG enumInApp(const char* function, HAPPLICATION hApplication, LPSTR list, ULONG* pulSize, ListNames names) {
   std::lock_guard<std::mutex> guard(g_lock);
-  Call c("SKF_EnumContainer");
+  Call c(function);
   Entry* app = openApp(hApplication, c);
   if (app == nullptr) return c.done(SAR_INVALIDHANDLEERR);
   if (pulSize == nullptr) return c.done(SAR_INVALIDPARAMERR);
-  if (c.fault({sizeOrFill(szContainerName)})) return c.done(SAR_FAIL);
-  return c.done(writeNameList(softstore::listDirs(softstore::containersDir(app->path)), szContainerName, pulSize));
+  if (c.fault({sizeOrFill(list)})) return c.done(SAR_FAIL);
+  return c.done(writeNameList(names(app->path), list, pulSize));
+}
+
+SKF_EXPORT ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
+  return enumInApp("SKF_EnumContainer", hApplication, szContainerName, pulSize,
+                   [](const std::string& app) { return softstore::listDirs(softstore::containersDir(app)); });
 }
 
 SKF_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
@@ -635,13 +642,8 @@ SKF_EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
 }
 
 SKF_EXPORT ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  Call c("SKF_EnumFiles");
-  Entry* app = openApp(hApplication, c);
-  if (app == nullptr) return c.done(SAR_INVALIDHANDLEERR);
-  if (pulSize == nullptr) return c.done(SAR_INVALIDPARAMERR);
-  if (c.fault({sizeOrFill(szFileList)})) return c.done(SAR_FAIL);
-  return c.done(writeNameList(softstore::listFiles(softstore::filesDir(app->path)), szFileList, pulSize));
+  return enumInApp("SKF_EnumFiles", hApplication, szFileList, pulSize,
+                   [](const std::string& app) { return softstore::listFiles(softstore::filesDir(app)); });
 }
 
 SKF_EXPORT ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
