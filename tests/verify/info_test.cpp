@@ -258,17 +258,20 @@ TEST_F(SignInfoTest, BadSignatureStoresNothing) {
 }
 
 TEST_F(InfoTest, SignImageGivesTheSealPicture) {
-  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey);
-  int len = 0, w = 0, h = 0;
-  ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &len, &w, &h), 0);
-  EXPECT_EQ(len, static_cast<int>(pki().picture.size()));
-  EXPECT_EQ(w, 40);
-  EXPECT_EQ(h, 40);
-  Bytes pic(static_cast<size_t>(len) + 1, 0xCC);
-  ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 12345, pic.data(), &len, &w, &h), 0);
-  EXPECT_EQ(pic.back(), 0xCC);
-  pic.pop_back();
-  EXPECT_EQ(pic, pki().picture);
+  // A V1 signature and a GB/T 38540 (V4) one.
+  for (const Bytes& sig : {testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey),
+                           testpki::makeSignedSignatureV4(sealtest::signatureV4Spec(), pki().signerKey)}) {
+    int len = 0, w = 0, h = 0;
+    ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &len, &w, &h), 0);
+    EXPECT_EQ(len, static_cast<int>(pki().picture.size()));
+    EXPECT_EQ(w, 40);
+    EXPECT_EQ(h, 40);
+    Bytes pic(static_cast<size_t>(len) + 1, 0xCC);
+    ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 12345, pic.data(), &len, &w, &h), 0);
+    EXPECT_EQ(pic.back(), 0xCC);
+    pic.pop_back();
+    EXPECT_EQ(pic, pki().picture);
+  }
 }
 
 TEST_F(InfoTest, SignImageRefusals) {
@@ -430,20 +433,6 @@ TEST_F(SignInfoTest, BadV4SignatureStoresNothing) {
     EXPECT_EQ(r.versionLen, -5);
     for (int l : r.len) EXPECT_EQ(l, -5);
   }
-}
-
-TEST_F(InfoTest, SignImageOfAV4Signature) {
-  const Bytes sig = testpki::makeSignedSignatureV4(sealtest::signatureV4Spec(), pki().signerKey);
-  int len = 0, w = 0, h = 0;
-  ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &len, &w, &h), 0);
-  EXPECT_EQ(len, static_cast<int>(pki().picture.size()));
-  EXPECT_EQ(w, 40);
-  EXPECT_EQ(h, 40);
-  Bytes pic(static_cast<size_t>(len) + 1, 0xCC);
-  ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, pic.data(), &len, &w, &h), 0);
-  EXPECT_EQ(pic.back(), 0xCC);
-  pic.pop_back();
-  EXPECT_EQ(pic, pki().picture);
 }
 
 }  // namespace
