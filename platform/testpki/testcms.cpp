@@ -136,7 +136,7 @@ CmsSignedData makeSignedData(const CmsSpec& spec, EVP_PKEY* key) {
 
   Bytes inner = contentType;
   if (!spec.detached) inner = cat({inner, derElement(kContext0, derElement(kOctetString, spec.content))});
-  Bytes certs = spec.signerCert;
+  Bytes certs = spec.embedSignerCert ? spec.signerCert : Bytes();
   for (const Bytes& c : spec.extraCerts) certs = cat({certs, c});
 
   const Bytes signedData =

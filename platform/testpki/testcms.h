@@ -38,6 +38,7 @@ struct CmsSpec {
   bool rawSignature = false;  // 64-octet r||s instead of DER SEQUENCE { r, s }
   Bytes signerCert;          // DER; embedded first, and the signer is named by its issuer and serial number
   std::vector<Bytes> extraCerts;  // embedded after it
+  bool embedSignerCert = true;    // false: named by the signer information but left out
 };
 
 struct CmsSignedData {
