@@ -213,6 +213,50 @@ TEST_F(DigitalSig, CutAtEveryLengthIsRefused) {
   }
 }
 
+// The same elements with every constructed one in indefinite-length form.
+Bytes toIndefinite(const Bytes& der, size_t& pos, size_t end) {
+  Bytes out;
+  while (pos + 2 <= end) {
+    const unsigned char tag = der[pos++];
+    size_t len = der[pos++];
+    if (len & 0x80) {
+      size_t n = len & 0x7F;
+      for (len = 0; n > 0 && pos < end; --n) len = (len << 8) | der[pos++];
+    }
+    const size_t stop = std::min(pos + len, end);
+    if (tag & 0x20) {
+      out.push_back(tag);
+      out.push_back(0x80);
+      const Bytes inner = toIndefinite(der, pos, stop);
+      out.insert(out.end(), inner.begin(), inner.end());
+      out.push_back(0x00);
+      out.push_back(0x00);
+    } else {
+      const Bytes content(der.begin() + static_cast<long>(pos), der.begin() + static_cast<long>(stop));
+      const Bytes e = testpki::derElement(tag, content);
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    pos = stop;
+  }
+  return out;
+}
+
+// BER with indefinite lengths throughout: the signed attributes cannot be
+// taken as stored and are encoded again in the order stored.
+TEST_F(DigitalSig, IndefiniteLengthsVerify) {
+  for (bool attrs : {true, false}) {
+    CmsSpec s = baseSpec();
+    s.signedAttributes = attrs;
+    const Bytes der = make(s).der;
+    size_t pos = 0;
+    const Bytes ber = toIndefinite(der, pos, der.size());
+    ASSERT_NE(ber, der);
+    EXPECT_EQ(verify(ber), 0) << attrs;
+    const Bytes& xml = signatureXml();
+    EXPECT_EQ(named(flip(ber, find(ber, xml) + 2)), attrs ? Result::DigestMismatch : Result::BadSignature) << attrs;
+  }
+}
+
 // The electronic signatures of the plug-in itself are not taken for SignedData.
 TEST_F(DigitalSig, ElectronicSignaturesKeepTheirPath) {
   const Bytes v1 = support::sampleSignature();
