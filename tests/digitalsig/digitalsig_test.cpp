@@ -2,6 +2,7 @@
 // read through the exports of the built plug-in (the failing check named by
 // the verifier itself), cross-checked with the OpenSSL command line.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -264,6 +265,23 @@ TEST_F(DigitalSig, ElectronicSignaturesKeepTheirPath) {
   EXPECT_EQ(verify(v1), 0);
   const Bytes der = make(baseSpec()).der;
   EXPECT_TRUE(digitalsig::looksLikeSignedData(der.data(), der.size()));
+}
+
+// Refused input leaves OpenSSL's error queue of the host as it was.
+TEST_F(DigitalSig, ErrorQueueIsLeftAsFound) {
+  const testpki::CmsSignedData d = make(baseSpec());
+  Bytes trailing = d.der;
+  trailing.push_back(0x30);
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  const unsigned long mine = ERR_peek_last_error();
+  for (const Bytes& der : {trailing, flip(d.der, find(d.der, d.signature) + 10), d.der}) {
+    verify(der);
+    int pictureLen = 0, width = 0, height = 0;
+    signImageFn(der.data(), static_cast<int>(der.size()), 0, nullptr, &pictureLen, &width, &height);
+  }
+  EXPECT_EQ(ERR_get_error(), mine);
+  EXPECT_EQ(ERR_get_error(), 0u);
 }
 
 struct SignInfo {
