@@ -314,16 +314,20 @@ SignInfo readSignInfo(decltype(&::OES_GetSignInfo) fn, const Bytes& der) {
 
 TEST_F(DigitalSig, SignInfoGivesWhatHasACounterpart) {
   const support::Pki& pki = support::pki();
+  // Whatever the layout, the digest handed out is that of Signature.xml.
   struct Case {
     const char* name;
     bool attrs;
     bool detached;
+    bool contentIsDigest;
     std::string time;
     const char* alg;
   } cases[] = {
-      {"attributes, content", true, false, "250601120000Z", testpki::kSm2Sign},
-      {"attributes, detached, GeneralizedTime", true, true, "20250601120000Z", testpki::kSm2WithSm3},
-      {"no attributes", false, false, "", testpki::kSm2Sign},
+      {"attributes, the file as content", true, false, false, "250601120000Z", testpki::kSm2Sign},
+      {"attributes, its digest as content", true, false, true, "250601120000Z", testpki::kSm2Sign},
+      {"attributes, detached, GeneralizedTime", true, true, false, "20250601120000Z", testpki::kSm2WithSm3},
+      {"no attributes, its digest as content", false, false, true, "", testpki::kSm2Sign},
+      {"no attributes, the file as content", false, false, false, "", testpki::kSm2WithSm3},
   };
   for (const Case& c : cases) {
     CmsSpec s = baseSpec();
@@ -331,8 +335,7 @@ TEST_F(DigitalSig, SignInfoGivesWhatHasACounterpart) {
     s.detached = c.detached;
     s.signingTime = c.time;
     s.signatureAlgorithm = c.alg;
-    // Without attributes, producers sign the digest itself as the content.
-    if (!c.attrs) s.content = sm3(signatureXml());
+    if (c.contentIsDigest) s.content = sm3(signatureXml());
     const testpki::CmsSignedData d = make(s);
     const SignInfo info = readSignInfo(signInfoFn, d.der);
     ASSERT_EQ(info.rc, 0) << c.name;
