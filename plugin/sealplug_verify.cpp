@@ -6,6 +6,7 @@
 
 #include "dax_sm2.h"
 #include "dax_sm3.h"
+#include "digitalsig.h"
 #include "myasn1.h"
 #include "oes_common.h"
 #include "sealplug.h"
@@ -124,10 +125,11 @@ int OES_Digest(const unsigned char* data, int dataLen, const unsigned char* dige
 int OES_Verify(const unsigned char*, int, const unsigned char*, int, const unsigned char*, int, const unsigned char*,
                int, const unsigned char*, int, const unsigned char* signedValue, int signedValueLen) {
   if (signedValue == nullptr || signedValueLen <= 0) return oes::BAD_SIGNATURE_DATA;
+  // A digital signature (GM/T 0010 SignedData) is told apart by its structure.
+  if (digitalsig::looksLikeSignedData(signedValue, static_cast<size_t>(signedValueLen)))
+    return digitalsig::oesCode(digitalsig::verify(signedValue, static_cast<size_t>(signedValueLen)));
   const myasn1::Signature sig = myasn1::decodeSignature(signedValue, signedValueLen);
   if (sig.v1) return verifyV1(sig.v1.get());
   if (sig.v4) return verifyV4(sig.v4.get(), signedValue, signedValueLen);
-  // Neither electronic signature layout: the place where a digital signature
-  // (GM/T 0010 SignedData) is checked.
   return oes::BAD_SIGNATURE_DATA;
 }
