@@ -56,7 +56,7 @@ inline testpki::SignatureSpec signatureSpec() {
 
 // ---- GB/T 38540 (V4) ----
 
-// A V4 seal spec for the test signer, issued by the test maker.
+// The fields of a V4 seal for the test signer, issued by the test maker.
 inline testpki::SealV4Spec sealV4Spec() {
   testpki::SealV4Spec s;
   s.certs.push_back(pki().signerCert);
@@ -65,7 +65,7 @@ inline testpki::SealV4Spec sealV4Spec() {
   return s;
 }
 
-// A V4 signature spec over `seal` (a V4 seal signed by the maker when empty).
+// The fields of a V4 signature over `seal` (a V4 seal signed by the maker when empty).
 inline testpki::SignatureV4Spec signatureV4Spec(Bytes seal = {}) {
   testpki::SignatureV4Spec s;
   s.seal = seal.empty() ? testpki::makeSignedSealV4(sealV4Spec(), pki().makerKey) : std::move(seal);
