@@ -438,7 +438,10 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
       if (!s.pictureFile.empty()) o["picture"] = q(s.pictureFile);
       sigs.append(o);
     }
-    printJson({{"ok", report.allValid()}, {"strict", options.strict}, {"signatures", sigs}});
+    printJson({{"ok", report.allValid()},
+               {"strict", options.strict},
+               {"signatures", sigs},
+               {"digestedFiles", report.digestCalls}});
   } else {
     for (const auto& s : report.signatures) {
       std::string status = ofdsign::statusName(s.status);
