@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dax_x509.h"
+#include "digitalsig.h"
 #include "myasn1.h"
 #include "oes_common.h"
 #include "sealplug.h"
@@ -123,6 +124,11 @@ int OES_GetSignInfo(const unsigned char* signedValue, int signedValueLen, long l
   if (anyNull({versionLen, sealLen, signDateTimeLen, dataHashLen, propertyLen, certLen, signMethodLen,
                signatureLen}))
     return oes::BAD_PARAMETER;
+  if (signedValue != nullptr && signedValueLen > 0 &&
+      digitalsig::looksLikeSignedData(signedValue, static_cast<size_t>(signedValueLen)))
+    return digitalsig::getSignInfo(signedValue, signedValueLen, version, versionLen, seal, sealLen, signDateTime,
+                                   signDateTimeLen, dataHash, dataHashLen, property, propertyLen, cert, certLen,
+                                   signMethod, signMethodLen, signature, signatureLen);
   MYSES_SignaturePtr sig(decodeSignature(signedValue, signedValueLen));
   if (!sig) return oes::BAD_SIGNATURE_DATA;
   const MYTBS_Sign* tbs = sig->toSign;
@@ -153,6 +159,9 @@ int OES_GetSignInfo(const unsigned char* signedValue, int signedValueLen, long l
 int OES_GetSignImage(const unsigned char* signedValue, int signedValueLen, int /*unused*/, unsigned char* picture,
                      int* pictureLen, int* width, int* height) {
   if (pictureLen == nullptr || width == nullptr || height == nullptr) return oes::BAD_PARAMETER;
+  if (signedValue != nullptr && signedValueLen > 0 &&
+      digitalsig::looksLikeSignedData(signedValue, static_cast<size_t>(signedValueLen)))
+    return digitalsig::getSignImage(signedValue, signedValueLen);
   MYSES_SignaturePtr sig(decodeSignature(signedValue, signedValueLen));
   if (!sig) return oes::BAD_SIGNATURE_DATA;
   const MYSES_ESPictureInfo* pic = sig->toSign->eseal->esealInfo->picture;

@@ -6,6 +6,7 @@
 
 #include "dax_sm2.h"
 #include "dax_sm3.h"
+#include "digitalsig.h"
 #include "myasn1.h"
 #include "oes_common.h"
 #include "sealplug.h"
@@ -47,6 +48,9 @@ int OES_Digest(const unsigned char* data, int dataLen, const unsigned char* dige
 int OES_Verify(const unsigned char*, int, const unsigned char*, int, const unsigned char*, int, const unsigned char*,
                int, const unsigned char*, int, const unsigned char* signedValue, int signedValueLen) {
   if (signedValue == nullptr || signedValueLen <= 0) return oes::BAD_SIGNATURE_DATA;
+  // A digital signature (GM/T 0010 SignedData) is told apart by its structure.
+  if (digitalsig::looksLikeSignedData(signedValue, static_cast<size_t>(signedValueLen)))
+    return digitalsig::oesCode(digitalsig::verify(signedValue, static_cast<size_t>(signedValueLen)));
   const unsigned char* p = signedValue;
   MYSES_SignaturePtr sig(d2i_MYSES_Signature(nullptr, &p, signedValueLen));
   if (!sig) return oes::BAD_SIGNATURE_DATA;
