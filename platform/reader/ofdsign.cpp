@@ -378,41 +378,130 @@ bool loadSignature(Verifier& v, SignatureReport& r, SignatureFiles& f) {
   return true;
 }
 
-// The signature value (OES_Verify) and the elements the plug-in reads from it.
-// False when the plug-in cannot read the value at all.
-bool checkSignedValue(Verifier& v, SignatureReport& r, const SignatureFiles& f, OesPlugin::SignInfo& info,
-                      bool& haveInfo) {
-  const Bytes& value = f.value->data;
+// What a signature says, as the plug-in hands it out (V1) or as the reader
+// reads it from the DER (the layouts of real documents).
+struct Claims {
+  sealcheck::Kind kind = sealcheck::Kind::Unknown;
+  std::string time, property;
+  Bytes cert, seal, dataHash;
+  sealcheck::SignedValue parsed;
+  bool known = false;          // the elements could be read
+  bool boundByValue = false;   // a bare SignedData whose signature is over this Signature.xml
+};
+
+void describeSeal(Verifier& v, SignatureReport& r, const Claims& c) {
+  r.signTime = c.time;
+  r.property = c.property;
+  r.signer = sealcheck::certSubject(c.cert);
+  OesPlugin::SealInfo sealInfo;
+  if (!c.seal.empty() && (v.plugin.sealInfo(c.seal, sealInfo) == 0 || !sealInfo.id.empty())) {
+    r.sealId = sealInfo.id;
+    r.sealName = sealInfo.name;
+  }
+}
+
+// V1 and what the reader does not know: the plug-in's verdict and elements.
+bool checkByPlugin(Verifier& v, SignatureReport& r, const Bytes& value, Claims& c) {
   int rc = v.plugin.verify(value);
   if (rc == 4370) {
     unreadable(r, sealcheck::describeUnreadable(value));
     return false;
   }
   add(r, "signed value", rc == 0, rc == 0 ? "" : pluginError(v.plugin, "OES_Verify", rc));
+  OesPlugin::SignInfo info;
   rc = v.plugin.signInfo(value, info);
-  haveInfo = rc == 0;
-  if (!haveInfo) {
+  if (rc != 0) {
     add(r, "signature information", false, pluginError(v.plugin, "OES_GetSignInfo", rc));
     return true;
   }
-  r.signTime = info.time;
-  r.property = info.property;
-  r.signer = sealcheck::certSubject(info.cert);
-  OesPlugin::SealInfo sealInfo;
-  if (v.plugin.sealInfo(info.seal, sealInfo) == 0 || !sealInfo.id.empty()) {
-    r.sealId = sealInfo.id;
-    r.sealName = sealInfo.name;
-  }
+  c.known = true;
+  c.time = info.time;
+  c.property = info.property;
+  c.cert = info.cert;
+  c.seal = info.seal;
+  c.dataHash = info.dataHash;
+  describeSeal(v, r, c);
   return true;
 }
 
-// What binds the references to the signature: the signed digest is that of
-// this Signature.xml. Without it, a changed file with a changed CheckValue
-// would pass.
-void checkBinding(Verifier& v, SignatureReport& r, const SignatureFiles& f, const OesPlugin::SignInfo& info) {
+// GB/T 38540 and GM/T 0010: the plug-in's verdict first; where it cannot read
+// the value, the reader checks the signature itself with OpenSSL.
+bool checkReadByReader(Verifier& v, SignatureReport& r, const SignatureFiles& f, Claims& c) {
+  const Bytes& value = f.value->data;
+  std::string error;
+  if (!sealcheck::parseSignedValue(value, c.parsed, error)) {
+    unreadable(r, error);
+    return false;
+  }
+  const sealcheck::SignedValue& p = c.parsed;
+  if (p.cert.empty()) {
+    unreadable(r, "the signed value carries no signer's certificate: nobody can check it from the document alone");
+    return false;
+  }
+  c.known = true;
+  c.time = p.time;
+  c.property = p.property;
+  c.cert = p.cert;
+  c.seal = p.seal;
+  c.dataHash = p.dataHash;
+  const int rc = v.plugin.verify(value);
+  if (rc == 4370) {
+    bool ok = false;
+    if (p.signedOctets.empty() && c.kind == sealcheck::Kind::Digital) {
+      // Detached without signed attributes: what was signed is this
+      // Signature.xml, or its digest.
+      const Bytes& xml = f.xml->data;
+      ok = sealcheck::sm2Verify(p.cert, xml, p.signature) ||
+           sealcheck::sm2Verify(p.cert, sealcheck::sm3(xml), p.signature);
+      c.boundByValue = ok;
+    } else {
+      ok = sealcheck::sm2Verify(p.cert, p.signedOctets, p.signature);
+    }
+    add(r, "signed value", ok,
+        ok ? "checked by the reader (the plug-in cannot read this layout)"
+           : "the signature value does not verify with the signer's certificate");
+  } else {
+    add(r, "signed value", rc == 0, rc == 0 ? "" : pluginError(v.plugin, "OES_Verify", rc));
+  }
+  if (c.kind == sealcheck::Kind::Digital && p.signedAttributes && p.hasContent) {
+    const bool same = sealcheck::sm3(p.content) == p.dataHash;
+    add(r, "message digest", same, same ? "" : "messageDigest differs from the digest of the signed content");
+  }
+  describeSeal(v, r, c);
+  return true;
+}
+
+// The signature value and the elements it carries. False when it cannot be read.
+bool checkSignedValue(Verifier& v, SignatureReport& r, const SignatureFiles& f, Claims& c) {
+  c.kind = sealcheck::classify(f.value->data);
+  switch (c.kind) {
+    case sealcheck::Kind::BareValue:
+      unreadable(r, sealcheck::describeUnreadable(f.value->data));
+      return false;
+    case sealcheck::Kind::SealV4:
+    case sealcheck::Kind::Digital:
+      return checkReadByReader(v, r, f, c);
+    case sealcheck::Kind::SealV1:
+    case sealcheck::Kind::Unknown:
+      break;
+  }
+  return checkByPlugin(v, r, f.value->data, c);
+}
+
+// What binds the references to the signature: what was signed is the digest
+// of this Signature.xml. Without it, a changed file with a changed
+// CheckValue would pass.
+void checkBinding(Verifier& v, SignatureReport& r, const SignatureFiles& f, const Claims& c) {
   Bytes digest;
-  int rc = v.plugin.digest(f.xml->data, v.digestMethod, digest);
-  const bool bound = rc == 0 && digest == info.dataHash;
+  const bool made = v.plugin.digest(f.xml->data, v.digestMethod, digest) == 0;
+  bool bound = made && digest == c.dataHash;
+  if (c.kind == sealcheck::Kind::Digital) {
+    // The messageDigest is that digest, or the content is the digest (or
+    // the file itself), or a bare signature was found to be over it.
+    const sealcheck::SignedValue& p = c.parsed;
+    bound = (made && p.signedAttributes && p.dataHash == digest) ||
+            (made && p.hasContent && (p.content == digest || p.content == f.xml->data)) || c.boundByValue;
+  }
   add(r, "signed digest", bound, bound ? "" : "Signature.xml was changed after signing");
 }
 
@@ -460,36 +549,49 @@ bool checkReferences(Verifier& v, SignatureReport& r, const SignatureFiles& f) {
   return true;
 }
 
-// What the plug-in leaves to the reader.
-void checkStrict(Verifier& v, SignatureReport& r, const SignatureFiles& f, const OesPlugin::SignInfo& info) {
-  const bool prop = info.property == "/" + r.path;
-  add(r, "document property", prop, prop ? "" : "the signature was made for " + info.property + ", not for /" + r.path);
-  const std::string sealPath = resolvePath(f.dir, f.sig.sealLoc);
-  const OfdPackage::Entry* sealFile = sealPath.empty() ? nullptr : v.doc.package.find(sealPath);
-  add(r, "seal file", sealFile != nullptr && sealFile->data == info.seal,
-      sealFile == nullptr           ? "the seal file (" + f.sig.sealLoc + ") is not in the package"
-      : sealFile->data == info.seal ? ""
-                                    : "the seal file differs from the seal inside the signature");
+// What the plug-in leaves to the reader. A digital signature has no seal:
+// what binds it to the document is checked for every signature.
+void checkStrict(Verifier& v, SignatureReport& r, const SignatureFiles& f, const Claims& c) {
+  if (c.kind == sealcheck::Kind::Digital) return;
+  const bool prop = c.property == "/" + r.path;
+  add(r, "document property", prop, prop ? "" : "the signature was made for " + c.property + ", not for /" + r.path);
+  if (f.sig.sealLoc.empty()) {
+    add(r, "seal file", true, "Signature.xml names no seal file");
+  } else {
+    const std::string sealPath = resolvePath(f.dir, f.sig.sealLoc);
+    const OfdPackage::Entry* sealFile = sealPath.empty() ? nullptr : v.doc.package.find(sealPath);
+    add(r, "seal file", sealFile != nullptr && sealFile->data == c.seal,
+        sealFile == nullptr        ? "the seal file (" + f.sig.sealLoc + ") is not in the package"
+        : sealFile->data == c.seal ? ""
+                                   : "the seal file differs from the seal inside the signature");
+  }
   sealcheck::SealParts parts;
   std::string error;
-  if (!sealcheck::parseSeal(info.seal, parts, error)) {
+  if (!sealcheck::parseSeal(c.seal, parts, error)) {
     add(r, "seal maker's signature", false, error);
     return;
   }
   std::string detail;
   bool ok = sealcheck::makerSignatureValid(parts, detail);
   add(r, "seal maker's signature", ok, ok ? "" : detail);
-  ok = sealcheck::withinValidity(info.time, parts, detail);
+  ok = sealcheck::withinValidity(c.time, parts, detail);
   add(r, "seal validity", ok, detail);
-  ok = sealcheck::isHolder(info.cert, parts);
-  add(r, "seal holder", ok, ok ? "" : "the signer's certificate is not among the seal's holders");
+  ok = sealcheck::isHolder(c.cert, parts, detail);
+  add(r, "seal holder", ok, ok ? "" : detail);
 }
 
 // The seal picture as a new file: nothing that is already there, a link
 // planted by someone else included, is written through.
-bool writePicture(Verifier& v, SignatureReport& r, const SignatureFiles& f, std::string& error) {
+bool writePicture(Verifier& v, SignatureReport& r, const SignatureFiles& f, const Claims& c, std::string& error) {
+  if (c.kind == sealcheck::Kind::Digital) return true;  // no seal, no picture
   OesPlugin::Picture picture;
   int rc = v.plugin.signImage(f.value->data, picture);
+  sealcheck::SealParts parts;
+  std::string ignored;
+  if (rc == 4370 && c.kind == sealcheck::Kind::SealV4 && sealcheck::parseSeal(c.seal, parts, ignored)) {
+    picture.data = parts.picture;
+    rc = 0;
+  }
   if (rc != 0) {
     add(r, "picture", false, pluginError(v.plugin, "OES_GetSignImage", rc));
     return true;
@@ -533,13 +635,12 @@ void conclude(SignatureReport& r) {
 bool checkOne(Verifier& v, SignatureReport& r, std::string& error) {
   SignatureFiles f;
   if (!loadSignature(v, r, f)) return true;
-  OesPlugin::SignInfo info;
-  bool haveInfo = false;
-  if (!checkSignedValue(v, r, f, info, haveInfo)) return true;
-  if (haveInfo) checkBinding(v, r, f, info);
+  Claims c;
+  if (!checkSignedValue(v, r, f, c)) return true;
+  if (c.known) checkBinding(v, r, f, c);
   if (!checkReferences(v, r, f)) return true;
-  if (haveInfo && v.options.strict) checkStrict(v, r, f, info);
-  if (v.pictureDir >= 0 && !writePicture(v, r, f, error)) return false;
+  if (c.known && v.options.strict) checkStrict(v, r, f, c);
+  if (v.pictureDir >= 0 && !writePicture(v, r, f, c, error)) return false;
   conclude(r);
   return true;
 }
