@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <QJsonArray>
+#include <QXmlStreamReader>
 
 #include <cstdlib>
 #include <filesystem>
@@ -288,6 +289,72 @@ TEST_F(PackageTest, DataThatFailsItsCrcIsRefused) {
   EXPECT_EQ(r.exit, 5) << r.out << r.err;
   EXPECT_NE(r.err.find("damaged package (" + kPage), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("CRC"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace readertest
+
+namespace readertest {
+namespace {
+
+struct Line {
+  double top = 0;
+  std::string font, text;
+  std::vector<double> deltaX;
+};
+
+// The lines of a page: each text object's top, font and glyph advances.
+std::vector<Line> linesOf(const Bytes& content) {
+  std::vector<Line> lines;
+  QXmlStreamReader xml(QByteArray(reinterpret_cast<const char*>(content.data()), static_cast<int>(content.size())));
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    if (xml.name() == QLatin1String("TextObject")) {
+      Line l;
+      l.top = xml.attributes().value("Boundary").toString().split(' ').value(1).toDouble();
+      l.font = xml.attributes().value("Font").toString().toStdString();
+      lines.push_back(l);
+    } else if (xml.name() == QLatin1String("TextCode") && !lines.empty()) {
+      for (const QString& d : xml.attributes().value("DeltaX").toString().split(' ', Qt::SkipEmptyParts))
+        lines.back().deltaX.push_back(d.toDouble());
+      lines.back().text = xml.readElementText().toStdString();
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+  return lines;
+}
+
+TEST_F(OfdTest, SampleTextIsLaidOutInLinesWithGlyphPositions) {
+  const std::string longLine(120, 'x');
+  Outcome r = run({"sample", path("t.ofd"), "--text", "第一行 first\n" + longLine + "\n第三行"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const std::string doc : {"a.ofd", "t.ofd"}) {
+    SCOPED_TRACE(doc);
+    const std::vector<Line> lines = linesOf(entry(doc, kPage));
+    ASSERT_GE(lines.size(), 3u);
+    const Bytes resXml = entry(doc, "Doc_0/PublicRes.xml");
+    const std::string res(resXml.begin(), resXml.end());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
+      if (i > 0) EXPECT_GT(l.top, lines[i - 1].top);
+      // One advance between each two glyphs, and the line within the page's 170 mm.
+      EXPECT_EQ(l.deltaX.size() + 1, QString::fromStdString(l.text).toUcs4().size()) << l.text;
+      double width = 0;
+      for (double d : l.deltaX) width += d;
+      EXPECT_LE(width, 170.0);
+      EXPECT_NE(res.find("<ofd:Font ID=\"" + l.font + "\""), std::string::npos) << res;
+    }
+  }
+  const std::vector<Line> given = linesOf(entry("t.ofd", kPage));
+  EXPECT_EQ(given.front().text, "第一行 first");
+  EXPECT_EQ(given.back().text, "第三行");
+  EXPECT_EQ(given.size(), 4u);  // the long line wraps once
+  EXPECT_EQ(given.front().deltaX, std::vector<double>({5, 5, 5, 2.5, 2.5, 2.5, 2.5, 2.5}));
+  const Bytes document = entry("t.ofd", "Doc_0/Document.xml");
+  const std::string docXml(document.begin(), document.end());
+  EXPECT_NE(docXml.find("<ofd:PublicRes>PublicRes.xml</ofd:PublicRes>"), std::string::npos);
+  EXPECT_NE(docXml.find("<ofd:MaxUnitID>7</ofd:MaxUnitID>"), std::string::npos) << docXml;
 }
 
 }  // namespace
