@@ -337,7 +337,9 @@ TEST_F(OfdTest, SampleTextIsLaidOutInLinesWithGlyphPositions) {
     const std::string res(resXml.begin(), resXml.end());
     for (size_t i = 0; i < lines.size(); ++i) {
       const Line& l = lines[i];
-      if (i > 0) EXPECT_GT(l.top, lines[i - 1].top);
+      if (i > 0) {
+        EXPECT_GT(l.top, lines[i - 1].top);
+      }
       // One advance between each two glyphs, and the line within the page's 170 mm.
       EXPECT_EQ(l.deltaX.size() + 1, QString::fromStdString(l.text).toUcs4().size()) << l.text;
       double width = 0;
