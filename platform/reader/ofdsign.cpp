@@ -387,6 +387,15 @@ struct Claims {
   sealcheck::SignedValue parsed;
   bool known = false;          // the elements could be read
   bool boundByValue = false;   // a bare SignedData whose signature is over this Signature.xml
+
+  void take(std::string t, std::string p, Bytes signer, Bytes s, Bytes hash) {
+    known = true;
+    time = std::move(t);
+    property = std::move(p);
+    cert = std::move(signer);
+    seal = std::move(s);
+    dataHash = std::move(hash);
+  }
 };
 
 void describeSeal(Verifier& v, SignatureReport& r, const Claims& c) {
@@ -414,12 +423,7 @@ bool checkByPlugin(Verifier& v, SignatureReport& r, const Bytes& value, Claims& 
     add(r, "signature information", false, pluginError(v.plugin, "OES_GetSignInfo", rc));
     return true;
   }
-  c.known = true;
-  c.time = info.time;
-  c.property = info.property;
-  c.cert = info.cert;
-  c.seal = info.seal;
-  c.dataHash = info.dataHash;
+  c.take(info.time, info.property, info.cert, info.seal, info.dataHash);
   describeSeal(v, r, c);
   return true;
 }
@@ -438,12 +442,7 @@ bool checkReadByReader(Verifier& v, SignatureReport& r, const SignatureFiles& f,
     unreadable(r, "the signed value carries no signer's certificate: nobody can check it from the document alone");
     return false;
   }
-  c.known = true;
-  c.time = p.time;
-  c.property = p.property;
-  c.cert = p.cert;
-  c.seal = p.seal;
-  c.dataHash = p.dataHash;
+  c.take(p.time, p.property, p.cert, p.seal, p.dataHash);
   const int rc = v.plugin.verify(value);
   if (rc == 4370) {
     bool ok = false;
