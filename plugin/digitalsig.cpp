@@ -391,6 +391,15 @@ void put(const std::vector<unsigned char>& data, unsigned char* buf, int* len) {
 void put(const std::string& text, unsigned char* buf, int* len) {
   put(std::vector<unsigned char>(text.begin(), text.end()), buf, len);
 }
+
+// The digest of the protected document, whichever layout the producer chose:
+// an embedded content of 32 octets is that digest (signed directly or
+// through the attributes), a longer one is the document itself; a detached
+// SignedData names it by its messageDigest.
+Bytes documentDigest(const Info& info) {
+  if (!info.detached) return info.content.size() == 32 ? info.content : sm3(info.content);
+  return info.messageDigest;
+}
 }  // namespace
 
 int getSignInfo(const unsigned char* der, int len, long long* version, int* versionLen, unsigned char* seal,
@@ -403,7 +412,7 @@ int getSignInfo(const unsigned char* der, int len, long long* version, int* vers
   if (version != nullptr) *version = info.version;
   put(std::vector<unsigned char>(), seal, sealLen);
   put(info.signingTime, signDateTime, signDateTimeLen);
-  put(info.hasSignedAttributes ? info.messageDigest : info.content, dataHash, dataHashLen);
+  put(documentDigest(info), dataHash, dataHashLen);
   put(std::vector<unsigned char>(), property, propertyLen);
   put(info.signerCert, cert, certLen);
   put(info.signatureAlgorithm, signMethod, signMethodLen);

@@ -58,9 +58,11 @@ const char* describe(Result r);
 
 // OES_GetSignInfo for a digital signature, same arguments (length pointers
 // already checked): the version of the SignedData, no seal (length 0), the
-// signingTime text as written (length 0 without one), the messageDigest
-// (or, without signed attributes, the content), no document property, the
-// signer's certificate, the signature algorithm and value as stored.
+// signingTime text as written (length 0 without one), the digest of the
+// protected document (an embedded content of 32 octets, the SM3 digest of a
+// longer one, or the messageDigest of a detached one), no document
+// property, the signer's certificate, the signature algorithm and value as
+// stored.
 int getSignInfo(const unsigned char* der, int len, long long* version, int* versionLen, unsigned char* seal,
                 int* sealLen, unsigned char* signDateTime, int* signDateTimeLen, unsigned char* dataHash,
                 int* dataHashLen, unsigned char* property, int* propertyLen, unsigned char* cert, int* certLen,

@@ -2,6 +2,7 @@
 // read through the exports of the built plug-in (the failing check named by
 // the verifier itself), cross-checked with the OpenSSL command line.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -213,6 +214,50 @@ TEST_F(DigitalSig, CutAtEveryLengthIsRefused) {
   }
 }
 
+// The same elements with every constructed one in indefinite-length form.
+Bytes toIndefinite(const Bytes& der, size_t& pos, size_t end) {
+  Bytes out;
+  while (pos + 2 <= end) {
+    const unsigned char tag = der[pos++];
+    size_t len = der[pos++];
+    if (len & 0x80) {
+      size_t n = len & 0x7F;
+      for (len = 0; n > 0 && pos < end; --n) len = (len << 8) | der[pos++];
+    }
+    const size_t stop = std::min(pos + len, end);
+    if (tag & 0x20) {
+      out.push_back(tag);
+      out.push_back(0x80);
+      const Bytes inner = toIndefinite(der, pos, stop);
+      out.insert(out.end(), inner.begin(), inner.end());
+      out.push_back(0x00);
+      out.push_back(0x00);
+    } else {
+      const Bytes content(der.begin() + static_cast<long>(pos), der.begin() + static_cast<long>(stop));
+      const Bytes e = testpki::derElement(tag, content);
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    pos = stop;
+  }
+  return out;
+}
+
+// BER with indefinite lengths throughout: the signed attributes cannot be
+// taken as stored and are encoded again in the order stored.
+TEST_F(DigitalSig, IndefiniteLengthsVerify) {
+  for (bool attrs : {true, false}) {
+    CmsSpec s = baseSpec();
+    s.signedAttributes = attrs;
+    const Bytes der = make(s).der;
+    size_t pos = 0;
+    const Bytes ber = toIndefinite(der, pos, der.size());
+    ASSERT_NE(ber, der);
+    EXPECT_EQ(verify(ber), 0) << attrs;
+    const Bytes& xml = signatureXml();
+    EXPECT_EQ(named(flip(ber, find(ber, xml) + 2)), attrs ? Result::DigestMismatch : Result::BadSignature) << attrs;
+  }
+}
+
 // The electronic signatures of the plug-in itself are not taken for SignedData.
 TEST_F(DigitalSig, ElectronicSignaturesKeepTheirPath) {
   const Bytes v1 = support::sampleSignature();
@@ -220,6 +265,23 @@ TEST_F(DigitalSig, ElectronicSignaturesKeepTheirPath) {
   EXPECT_EQ(verify(v1), 0);
   const Bytes der = make(baseSpec()).der;
   EXPECT_TRUE(digitalsig::looksLikeSignedData(der.data(), der.size()));
+}
+
+// Refused input leaves OpenSSL's error queue of the host as it was.
+TEST_F(DigitalSig, ErrorQueueIsLeftAsFound) {
+  const testpki::CmsSignedData d = make(baseSpec());
+  Bytes trailing = d.der;
+  trailing.push_back(0x30);
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  const unsigned long mine = ERR_peek_last_error();
+  for (const Bytes& der : {trailing, flip(d.der, find(d.der, d.signature) + 10), d.der}) {
+    verify(der);
+    int pictureLen = 0, width = 0, height = 0;
+    signImageFn(der.data(), static_cast<int>(der.size()), 0, nullptr, &pictureLen, &width, &height);
+  }
+  EXPECT_EQ(ERR_get_error(), mine);
+  EXPECT_EQ(ERR_get_error(), 0u);
 }
 
 struct SignInfo {
@@ -252,16 +314,20 @@ SignInfo readSignInfo(decltype(&::OES_GetSignInfo) fn, const Bytes& der) {
 
 TEST_F(DigitalSig, SignInfoGivesWhatHasACounterpart) {
   const support::Pki& pki = support::pki();
+  // Whatever the layout, the digest handed out is that of Signature.xml.
   struct Case {
     const char* name;
     bool attrs;
     bool detached;
+    bool contentIsDigest;
     std::string time;
     const char* alg;
   } cases[] = {
-      {"attributes, content", true, false, "250601120000Z", testpki::kSm2Sign},
-      {"attributes, detached, GeneralizedTime", true, true, "20250601120000Z", testpki::kSm2WithSm3},
-      {"no attributes", false, false, "", testpki::kSm2Sign},
+      {"attributes, the file as content", true, false, false, "250601120000Z", testpki::kSm2Sign},
+      {"attributes, its digest as content", true, false, true, "250601120000Z", testpki::kSm2Sign},
+      {"attributes, detached, GeneralizedTime", true, true, false, "20250601120000Z", testpki::kSm2WithSm3},
+      {"no attributes, its digest as content", false, false, true, "", testpki::kSm2Sign},
+      {"no attributes, the file as content", false, false, false, "", testpki::kSm2WithSm3},
   };
   for (const Case& c : cases) {
     CmsSpec s = baseSpec();
@@ -269,8 +335,7 @@ TEST_F(DigitalSig, SignInfoGivesWhatHasACounterpart) {
     s.detached = c.detached;
     s.signingTime = c.time;
     s.signatureAlgorithm = c.alg;
-    // Without attributes, producers sign the digest itself as the content.
-    if (!c.attrs) s.content = sm3(signatureXml());
+    if (c.contentIsDigest) s.content = sm3(signatureXml());
     const testpki::CmsSignedData d = make(s);
     const SignInfo info = readSignInfo(signInfoFn, d.der);
     ASSERT_EQ(info.rc, 0) << c.name;
