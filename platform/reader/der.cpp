@@ -46,6 +46,84 @@ bool first(const Bytes& b, Element& out) {
   return true;
 }
 
+namespace {
+constexpr int kMaxDepth = 64;
+
+// One element from p (at most to end) rewritten into out; p moves past it.
+bool rewrite(const unsigned char*& p, const unsigned char* end, Bytes& out, int depth, bool joinOctets);
+
+// The elements up to the end of contents (indefinite) or to `end`.
+bool rewriteAll(const unsigned char*& p, const unsigned char* end, bool indefinite, Bytes& out, int depth,
+                bool joinOctets) {
+  while (true) {
+    if (indefinite && end - p >= 2 && p[0] == 0 && p[1] == 0) {
+      p += 2;
+      return true;
+    }
+    if (p >= end) return !indefinite;
+    if (!rewrite(p, end, out, depth, joinOctets)) return false;
+  }
+}
+
+bool rewrite(const unsigned char*& p, const unsigned char* end, Bytes& out, int depth, bool joinOctets) {
+  if (depth > kMaxDepth) return false;
+  long l = 0;
+  int tag = 0, cls = 0;
+  const unsigned char* q = p;
+  const int r = ASN1_get_object(&q, &l, &tag, &cls, end - p);
+  if ((r & 0x80) != 0) return false;
+  const bool constructed = (r & V_ASN1_CONSTRUCTED) != 0;
+  const bool indefinite = r == 0x21;
+  if (indefinite && !constructed) return false;
+  const unsigned char* contentEnd = indefinite ? end : q + l;
+  if (!indefinite && (l < 0 || l > end - q)) return false;
+  Bytes content;
+  if (constructed) {
+    // A constructed OCTET STRING is its pieces' octets, joined.
+    const bool join = cls == V_ASN1_UNIVERSAL && tag == V_ASN1_OCTET_STRING;
+    if (!rewriteAll(q, contentEnd, indefinite, content, depth + 1, join)) return false;
+    if (!indefinite && q != contentEnd) return false;
+    if (join || joinOctets) {
+      if (!joinOctets) {
+        const int n = ASN1_object_size(0, static_cast<int>(content.size()), V_ASN1_OCTET_STRING);
+        Bytes head(static_cast<size_t>(n));
+        unsigned char* w = head.data();
+        ASN1_put_object(&w, 0, static_cast<int>(content.size()), V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL);
+        out.insert(out.end(), head.data(), w);
+      }
+      out.insert(out.end(), content.begin(), content.end());
+      p = q;
+      return true;
+    }
+  } else {
+    content.assign(q, q + l);
+    q += l;
+    if (joinOctets) {  // a piece of a constructed OCTET STRING: its octets only
+      if (cls != V_ASN1_UNIVERSAL || tag != V_ASN1_OCTET_STRING) return false;
+      out.insert(out.end(), content.begin(), content.end());
+      p = q;
+      return true;
+    }
+  }
+  const int n = ASN1_object_size(constructed ? 1 : 0, static_cast<int>(content.size()), tag);
+  if (n <= 0) return false;
+  Bytes head(static_cast<size_t>(n));
+  unsigned char* w = head.data();
+  ASN1_put_object(&w, constructed ? 1 : 0, static_cast<int>(content.size()), tag, cls);
+  out.insert(out.end(), head.data(), w);
+  out.insert(out.end(), content.begin(), content.end());
+  p = q;
+  return true;
+}
+}  // namespace
+
+bool definite(const Bytes& ber, Bytes& out) {
+  out.clear();
+  if (ber.empty()) return false;
+  const unsigned char* p = ber.data();
+  return rewrite(p, ber.data() + ber.size(), out, 0, false);
+}
+
 bool shaped(const std::vector<Element>& els, std::initializer_list<int> tags) {
   if (els.size() < tags.size()) return false;
   size_t i = 0;

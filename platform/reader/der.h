@@ -31,6 +31,11 @@ inline bool children(const Element& e, std::vector<Element>& out) { return child
 // The first element of the octets; what follows it is left alone.
 bool first(const Bytes& b, Element& out);
 
+// BER made definite: indefinite lengths replaced by definite ones and
+// constructed OCTET STRINGs joined, everything else (order included) kept.
+// False when the octets are not BER, or nest too deeply.
+bool definite(const Bytes& ber, Bytes& out);
+
 // Universal tags, in order, all present.
 bool shaped(const std::vector<Element>& els, std::initializer_list<int> tags);
 

@@ -427,7 +427,8 @@ bool parseDigital(const std::vector<Element>& top, SignedValue& out, std::string
 }
 }  // namespace
 
-Kind classify(const Bytes& value) {
+namespace {
+Kind classifyDer(const Bytes& value) {
   Element top;
   std::vector<Element> els;
   if (!der::first(value, top) || !top.is(V_ASN1_SEQUENCE) || !der::children(top, els))
@@ -441,9 +442,27 @@ Kind classify(const Bytes& value) {
   return value.size() == 64 ? Kind::BareValue : Kind::Unknown;
 }
 
-bool parseSignedValue(const Bytes& value, SignedValue& out, std::string& error) {
+// Digital signatures may come in BER (indefinite lengths, as streaming
+// PKCS#7 writers make them); the reader walks their definite form. Only
+// digital signatures: a seal signature is over its stored octets.
+bool asDigital(const Bytes& value, Bytes& definite) {
+  Element top;
+  if (value.size() == 64 || (der::first(value, top) && top.total() == value.size())) return false;
+  return der::definite(value, definite) && classifyDer(definite) == Kind::Digital;
+}
+}  // namespace
+
+Kind classify(const Bytes& value) {
+  Bytes definite;
+  if (asDigital(value, definite)) return Kind::Digital;
+  return classifyDer(value);
+}
+
+bool parseSignedValue(const Bytes& stored, SignedValue& out, std::string& error) {
   out = SignedValue();
-  out.kind = classify(value);
+  Bytes definite;
+  const Bytes& value = asDigital(stored, definite) ? definite : stored;
+  out.kind = classifyDer(value);
   Element top;
   std::vector<Element> els;
   bool ok = der::first(value, top) && der::children(top, els);

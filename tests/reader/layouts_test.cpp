@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "der.h"
 #include "oeshost_env.h"
 #include "testcms.h"
 
@@ -24,6 +25,27 @@ Bytes digestWith(const EVP_MD* md, const Bytes& data) {
   unsigned int n = 0;
   EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr), 1);
   out.resize(n);
+  return out;
+}
+
+// The same elements, every constructed one with an indefinite length, as
+// streaming PKCS#7 writers make them.
+Bytes withIndefiniteLengths(const unsigned char* p, size_t len) {
+  std::vector<der::Element> els;
+  EXPECT_TRUE(der::children(p, len, els));
+  Bytes out;
+  for (const der::Element& e : els) {
+    if (!e.constructed) {
+      const Bytes whole = e.whole();
+      out.insert(out.end(), whole.begin(), whole.end());
+      continue;
+    }
+    out.push_back(e.start[0]);
+    out.push_back(0x80);
+    const Bytes inner = withIndefiniteLengths(e.content, e.length);
+    out.insert(out.end(), inner.begin(), inner.end());
+    out.insert(out.end(), {0x00, 0x00});
+  }
   return out;
 }
 
@@ -300,7 +322,29 @@ TEST_F(LayoutTest, DigitalSignaturesAsProducersWriteThemAndTampered) {
          s.signingTime = "20250601120000Z";
        }),
        std::nullopt, nullptr},
+      {"BER with indefinite lengths, signed attributes",
+       [&] {
+         const Bytes d = cms([](testpki::CmsSpec& s) { s.detached = false; });
+         return withIndefiniteLengths(d.data(), d.size());
+       }(),
+       std::nullopt, nullptr},
+      {"BER with indefinite lengths, no signed attributes",
+       [&] {
+         const Bytes d = cms([&](testpki::CmsSpec& s) {
+           s.detached = false;
+           s.signedAttributes = false;
+           s.content = digest;
+         });
+         return withIndefiniteLengths(d.data(), d.size());
+       }(),
+       std::nullopt, nullptr},
       // Tampered.
+      {"BER with indefinite lengths, signed for another Signature.xml",
+       [&] {
+         const Bytes d = cms([](testpki::CmsSpec& s) { s.content = {'x'}; });
+         return withIndefiniteLengths(d.data(), d.size());
+       }(),
+       std::nullopt, "signed digest"},
       {"signed for another Signature.xml", cms([](testpki::CmsSpec& s) { s.content = {'x'}; }), std::nullopt,
        "signed digest", "Signature.xml was changed after signing"},
       {"no signed attributes, detached, another file",
