@@ -393,3 +393,32 @@ TEST_F(LayoutTest, ReferencesNamingSm3AsTextAreChecked) {
 
 }  // namespace
 }  // namespace readertest
+
+namespace readertest {
+namespace {
+
+// V1 seals in the wild carry extDatas in their seal information, also with
+// critical written out as FALSE; the V1 checks read them as before.
+TEST_F(LayoutTest, V1SealsWithExtDatasPassStrict) {
+  for (int critical : {-1, 0}) {
+    SCOPED_TRACE(critical);
+    testpki::SealSpec spec = pki().sealSpec;
+    spec.extDatas = std::vector<testpki::ExtDataSpec>{{"1.2.156.10197.6.1.4.1.1", critical, {0x04, 0x01, 0x41}}};
+    const Bytes sealDer = testpki::makeSignedSeal(spec, pki().makerKey);
+    testpki::SignatureSpec sig;
+    sig.seal = sealDer;
+    sig.timeInfo = "260601120000Z";
+    sig.dataHash = sm3(sigXml_);
+    sig.propertyInfo = kProperty;
+    sig.cert = pki().signerCert;
+    ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
+    change("t.ofd", kValue, [&](Bytes& b) { b = testpki::makeSignedSignature(sig, pki().signerKey); });
+    change("t.ofd", kSealFile, [&](Bytes& b) { b = sealDer; });
+    Outcome r = verify("t.ofd", true);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(check(signature(r, 0), "seal maker's signature")["ok"].toBool()) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace readertest
