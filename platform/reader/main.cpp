@@ -438,7 +438,10 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
       if (!s.pictureFile.empty()) o["picture"] = q(s.pictureFile);
       sigs.append(o);
     }
-    printJson({{"ok", report.allValid()}, {"strict", options.strict}, {"signatures", sigs}});
+    printJson({{"ok", report.allValid()},
+               {"strict", options.strict},
+               {"signatures", sigs},
+               {"digestedFiles", report.digestCalls}});
   } else {
     for (const auto& s : report.signatures) {
       std::string status = ofdsign::statusName(s.status);
@@ -461,7 +464,12 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
 
 int cmdSample(const Args& args) {
   if (args.positional.size() != 1) return usage("sample needs OUT.ofd");
-  std::string text = args.has("--text") ? args.get("--text") : "This is a sample OFD document. 这是一份示例文档。";
+  std::string text = args.has("--text") ? args.get("--text")
+                                        : "Sample document 示例文档\n"
+                                          "This is a sample OFD document, written to place seals on and check them. "
+                                          "这是一份示例文档，用于加盖电子印章并验证印章。\n"
+                                          "\n"
+                                          "Signed by: ________________    签章：________________";
   OfdPackage package;
   for (auto& f : ofd::sampleDocument("Sample document", text)) package.put(f.name, std::move(f.data));
   std::string error;

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 
 namespace {
@@ -14,6 +15,9 @@ constexpr zip_uint64_t kMaxEntry = 512u * 1024u * 1024u;
 // And the whole package is held in memory: a small archive that unpacks to
 // more than this is refused rather than allowed to exhaust it.
 constexpr zip_uint64_t kMaxTotal = 1024u * 1024u * 1024u;
+// A document of a thousand pages with a picture on each and a thousand seals
+// has a few thousand files; this many is an attack on the reader's time.
+constexpr zip_int64_t kMaxEntries = 20000;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -33,15 +37,48 @@ std::string zipErrorText(int code) {
 }
 }  // namespace
 
+std::string normaliseEntryName(const std::string& raw, bool& outside) {
+  outside = false;
+  std::vector<std::string> parts;
+  std::string part;
+  auto step = [&]() {
+    if (part == "..") {
+      if (parts.empty()) outside = true;
+      else parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (char c : raw) {
+    if (c == '/' || c == '\\') step();
+    else part += c;
+  }
+  step();
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
 bool OfdPackage::read(const std::string& path, std::string& error) {
   entries_.clear();
   int code = 0;
-  ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  // No ZIP_CHECKCONS: producers differ in what they repeat in the local
+  // headers (version needed, times), and readers take the central directory.
+  // What matters, the data, is still checked against each entry's CRC.
+  ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
     error = "cannot open " + path + " as an OFD package: " + zipErrorText(code);
     return false;
   }
   const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
+  if (n > kMaxEntries) {
+    error = path + ": the package holds " + std::to_string(n) + " files, more than the " +
+            std::to_string(kMaxEntries) + " a document can have";
+    return false;
+  }
+  // Every name as it stands in the package, by the name it is found under.
+  std::map<std::string, std::string> rawNames;
   zip_uint64_t total = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
@@ -50,8 +87,25 @@ bool OfdPackage::read(const std::string& path, std::string& error) {
       error = path + ": damaged package (entry " + std::to_string(i) + " unreadable)";
       return false;
     }
-    std::string name = st.name;
-    if (!name.empty() && name.back() == '/') continue;  // a folder entry
+    const std::string raw = st.name;
+    bool outside = false;
+    const std::string name = normaliseEntryName(raw, outside);
+    if (outside) {
+      error = path + ": the package holds an entry outside the package: \"" + raw + "\"";
+      return false;
+    }
+    if (!raw.empty() && (raw.back() == '/' || raw.back() == '\\')) continue;  // a folder entry
+    if (name.empty()) {
+      error = path + ": the package holds an entry without a name: \"" + raw + "\"";
+      return false;
+    }
+    // Two entries that a reader may take for one file: whichever it shows,
+    // the other could be the one that was signed.
+    auto seen = rawNames.emplace(name, raw);
+    if (!seen.second) {
+      error = path + ": entry names collide: \"" + seen.first->second + "\" and \"" + raw + "\" both name " + name;
+      return false;
+    }
     total += st.size;
     if (st.size > kMaxEntry || total > kMaxTotal) {
       error = path + ": package file " + name + " is too large";
@@ -72,8 +126,7 @@ bool OfdPackage::read(const std::string& path, std::string& error) {
               zip_file_strerror(file.get()) + ")";
       return false;
     }
-    while (!name.empty() && name.front() == '/') name.erase(0, 1);
-    put(name, std::move(data));
+    entries_.push_back({name, std::move(data)});
   }
   return true;
 }
@@ -150,24 +203,10 @@ std::string dirOf(const std::string& path) {
 
 std::string resolvePath(const std::string& baseDir, const std::string& ref) {
   if (ref.empty()) return "";
-  std::string full = ref.front() == '/' ? ref : (baseDir.empty() ? ref : baseDir + "/" + ref);
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= full.size()) {
-    size_t next = full.find('/', pos);
-    if (next == std::string::npos) next = full.size();
-    std::string part = full.substr(pos, next - pos);
-    if (part == "..") {
-      if (parts.empty()) return "";
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = next + 1;
-  }
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
-  return out;
+  const bool absolute = ref.front() == '/' || ref.front() == '\\';
+  bool outside = false;
+  std::string out = normaliseEntryName(absolute || baseDir.empty() ? ref : baseDir + "/" + ref, outside);
+  return outside ? std::string() : out;
 }
 
 bool readWholeFile(const std::string& path, Bytes& out) {

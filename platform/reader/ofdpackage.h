@@ -16,7 +16,10 @@ class OfdPackage {
   };
 
   // False with a reason in `error` when the file is missing, is not a zip
-  // package or one of its files cannot be read in full.
+  // package, one of its files cannot be read in full (its CRC included), or
+  // its names are ambiguous: two entries that name one file once normalised,
+  // or an entry outside the package. Entries are kept under their
+  // normalised names.
   bool read(const std::string& path, std::string& error);
   bool write(const std::string& path, std::string& error) const;
 
@@ -34,9 +37,14 @@ class OfdPackage {
 bool readWholeFile(const std::string& path, Bytes& out);
 bool writeWholeFile(const std::string& path, const Bytes& data);
 
+// A package entry name as the one file it names: backslashes taken as
+// slashes, leading slashes, "." and empty parts dropped, ".." resolved.
+// `outside` is set when ".." leaves the package.
+std::string normaliseEntryName(const std::string& raw, bool& outside);
+
 // A path as written in an OFD file, resolved to a package path: absolute ones
-// ("/Doc_0/...") from the package root, others from `baseDir`. Empty when the
-// path leaves the package or is empty.
+// ("/Doc_0/...") from the package root, others from `baseDir`, normalised as
+// entry names are. Empty when the path leaves the package or is empty.
 std::string resolvePath(const std::string& baseDir, const std::string& ref);
 // The folder of a package path ("Doc_0/Document.xml" -> "Doc_0").
 std::string dirOf(const std::string& path);

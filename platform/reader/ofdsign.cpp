@@ -3,9 +3,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "ofdxml.h"
 #include "sealcheck.h"
@@ -70,6 +77,45 @@ bool openDocument(const std::string& path, Document& doc, std::string& error) {
   return true;
 }
 
+// Bounds far beyond any real document; past them a document is an attack on
+// the reader's time and memory, not something to check.
+constexpr size_t kMaxSignatures = 1000;
+constexpr size_t kMaxReferences = 10000;          // of one signature
+constexpr size_t kMaxReferencesInAll = 200000;    // of all signatures together
+
+// The document's signature list; what verify refuses, sign refuses too. An
+// unsigned document (no link in OFD.xml) gives an empty list.
+bool readSignatures(const Document& doc, ofd::SignatureList& list, std::string& error) {
+  list = ofd::SignatureList();
+  if (doc.root.signatures.empty()) return true;
+  const OfdPackage::Entry* file = doc.package.find(doc.signaturesPath);
+  if (file == nullptr) {
+    error = "OFD.xml links " + doc.root.signatures + ", which is not in the package";
+    return false;
+  }
+  if (!ofd::readSignatureList(file->data, list, error)) return false;
+  if (list.signatures.size() > kMaxSignatures) {
+    error = "the signature list names " + std::to_string(list.signatures.size()) + " signatures, more than the " +
+            std::to_string(kMaxSignatures) + " a document can carry";
+    return false;
+  }
+  // One signature listed twice would be counted, and its picture shown, twice.
+  std::set<std::string> ids, paths;
+  const std::string dir = dirOf(doc.signaturesPath);
+  for (const ofd::SignatureRef& r : list.signatures) {
+    if (!r.id.empty() && !ids.insert(r.id).second) {
+      error = "the signature list gives the ID " + r.id + " twice";
+      return false;
+    }
+    const std::string p = resolvePath(dir, r.baseLoc);
+    if (!p.empty() && !paths.insert(p).second) {
+      error = "the signature list names /" + p + " twice";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string pictureExtension(const Bytes& p) {
   auto is = [&p](std::initializer_list<unsigned char> magic) {
     return p.size() >= magic.size() && std::equal(magic.begin(), magic.end(), p.begin());
@@ -102,12 +148,79 @@ bool VerifyReport::allValid() const {
   return true;
 }
 
+namespace {
+// The new signature's folder: the first Sign_N that nothing uses yet.
+std::string freeSignFolder(const Document& doc, const ofd::SignatureList& list) {
+  const std::string signsDir = dirOf(doc.signaturesPath);
+  for (int n = 0;; ++n) {
+    std::string candidate = (signsDir.empty() ? "" : signsDir + "/") + "Sign_" + std::to_string(n);
+    bool used = false;
+    for (const OfdPackage::Entry& e : doc.package.entries()) used = used || startsWith(e.name, candidate + "/");
+    for (const ofd::SignatureRef& r : list.signatures)
+      used = used || startsWith(resolvePath(signsDir, r.baseLoc), candidate + "/");
+    if (!used) return candidate;
+  }
+}
+
+bool failedCall(OesPlugin& plugin, const char* call, int rc, SignResult& result, const std::string& on = "") {
+  result.code = rc;
+  result.error = pluginError(plugin, call, rc) + on;
+  return false;
+}
+
+// As a reader starts a placement: provider first (this also empties the
+// plug-in's seal cache, so that the seal comes from the token in use), then
+// the seal and the size it is drawn at.
+bool fetchSeal(OesPlugin& plugin, const Placement& where, SignResult& result, OesPlugin::ProviderInfo& provider,
+               Bytes& seal, double& w, double& h) {
+  int rc = plugin.providerInfo(provider);
+  if (rc != 0) return failedCall(plugin, "OES_GetProviderInfo", rc, result);
+  result.sealId = where.sealId;
+  if (result.sealId.empty()) {
+    std::vector<OesPlugin::SealEntry> seals;
+    rc = plugin.sealList(seals);
+    if (rc != 0) return failedCall(plugin, "OES_GetSealList", rc, result);
+    if (seals.empty()) {
+      result.error = "the token holds no seal";
+      return false;
+    }
+    result.sealId = seals.front().id;
+  }
+  rc = plugin.seal(result.sealId, seal);
+  if (rc != 0) return failedCall(plugin, "OES_GetSeal", rc, result);
+  w = where.w;
+  h = where.h;
+  if (w <= 0 || h <= 0) {
+    OesPlugin::Picture picture;
+    rc = plugin.sealImage(seal, picture);
+    if (rc != 0) return failedCall(plugin, "OES_GetSealImage", rc, result);
+    // The seal's own size; a seal that gives none gets the common 40 mm.
+    w = picture.width > 0 ? picture.width : 40;
+    h = picture.height > 0 ? picture.height : 40;
+  }
+  return true;
+}
+
+bool describeSigner(OesPlugin& plugin, const OesPlugin::ProviderInfo& provider, ofd::Signature& sig,
+                    SignResult& result) {
+  int rc = 0;
+  sig.providerName = provider.name;
+  sig.company = provider.company;
+  sig.version = provider.version;
+  if ((rc = plugin.signMethod(sig.signatureMethod)) != 0 || (rc = plugin.digestMethod(sig.checkMethod)) != 0 ||
+      (rc = plugin.signDateTime(sig.signatureDateTime)) != 0)
+    return failedCall(plugin, "reading the signing and digest method", rc, result);
+  return true;
+}
+}  // namespace
+
 bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, const Placement& where,
           SignResult& result) {
   result = SignResult();
+  // Everything that can refuse the document comes before the plug-in is
+  // asked for anything, and so before the PIN.
   Document doc;
   if (!openDocument(in, doc, result.error)) return false;
-
   std::vector<std::string> pages;
   if (!ofd::readPageIds(doc.package.find(doc.docPath)->data, pages, result.error)) return false;
   if (where.page < 1 || static_cast<size_t>(where.page) > pages.size()) {
@@ -119,95 +232,43 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
     result.error = "page " + std::to_string(where.page) + " of the document has no ID";
     return false;
   }
-
   ofd::SignatureList list;
-  if (const OfdPackage::Entry* e = doc.package.find(doc.signaturesPath)) {
-    if (!ofd::readSignatureList(e->data, list, result.error)) return false;
+  if (!readSignatures(doc, list, result.error)) return false;
+  if (list.signatures.size() >= kMaxSignatures) {
+    result.error = "the document carries " + std::to_string(list.signatures.size()) + " signatures; no more can be added";
+    return false;
   }
-  // The new signature's folder: the first Sign_N that nothing uses yet.
-  const std::string signsDir = dirOf(doc.signaturesPath);
-  std::string signDir;
-  for (int n = 0; signDir.empty(); ++n) {
-    std::string candidate = (signsDir.empty() ? "" : signsDir + "/") + "Sign_" + std::to_string(n);
-    bool used = false;
-    for (const OfdPackage::Entry& e : doc.package.entries()) used = used || startsWith(e.name, candidate + "/");
-    for (const ofd::SignatureRef& r : list.signatures)
-      used = used || startsWith(resolvePath(signsDir, r.baseLoc), candidate + "/");
-    if (!used) signDir = candidate;
+  const std::string signDir = freeSignFolder(doc, list);
+  // Every file but Signatures.xml and the new folder, so that later seals,
+  // which change only those, leave this one intact.
+  auto protectedFile = [&](const std::string& name) {
+    return name != doc.signaturesPath && !startsWith(name, signDir + "/");
+  };
+  size_t toProtect = 0;
+  for (const OfdPackage::Entry& e : doc.package.entries()) toProtect += protectedFile(e.name);
+  if (toProtect > kMaxReferences) {
+    result.error = "the document holds " + std::to_string(toProtect) + " files, more than the " +
+                   std::to_string(kMaxReferences) + " one signature can protect";
+    return false;
   }
 
-  // As a reader starts a placement: provider first (this also empties the
-  // plug-in's seal cache, so that the seal comes from the token in use).
   OesPlugin::ProviderInfo provider;
-  int rc = plugin.providerInfo(provider);
-  if (rc != 0) {
-    result.code = rc;
-    result.error = pluginError(plugin, "OES_GetProviderInfo", rc);
-    return false;
-  }
-  result.sealId = where.sealId;
-  if (result.sealId.empty()) {
-    std::vector<OesPlugin::SealEntry> seals;
-    rc = plugin.sealList(seals);
-    if (rc != 0) {
-      result.code = rc;
-      result.error = pluginError(plugin, "OES_GetSealList", rc);
-      return false;
-    }
-    if (seals.empty()) {
-      result.error = "the token holds no seal";
-      return false;
-    }
-    result.sealId = seals.front().id;
-  }
   Bytes seal;
-  rc = plugin.seal(result.sealId, seal);
-  if (rc != 0) {
-    result.code = rc;
-    result.error = pluginError(plugin, "OES_GetSeal", rc);
-    return false;
-  }
-  double w = where.w, h = where.h;
-  if (w <= 0 || h <= 0) {
-    OesPlugin::Picture picture;
-    rc = plugin.sealImage(seal, picture);
-    if (rc != 0) {
-      result.code = rc;
-      result.error = pluginError(plugin, "OES_GetSealImage", rc);
-      return false;
-    }
-    // The seal's own size; a seal that gives none gets the common 40 mm.
-    w = picture.width > 0 ? picture.width : 40;
-    h = picture.height > 0 ? picture.height : 40;
-  }
+  double w = 0, h = 0;
+  if (!fetchSeal(plugin, where, result, provider, seal, w, h)) return false;
   ofd::Signature sig;
-  sig.providerName = provider.name;
-  sig.company = provider.company;
-  sig.version = provider.version;
-  if ((rc = plugin.signMethod(sig.signatureMethod)) != 0 || (rc = plugin.digestMethod(sig.checkMethod)) != 0 ||
-      (rc = plugin.signDateTime(sig.signatureDateTime)) != 0) {
-    result.code = rc;
-    result.error = pluginError(plugin, "reading the signing and digest method", rc);
-    return false;
-  }
+  if (!describeSigner(plugin, provider, sig, result)) return false;
 
   if (doc.root.signatures.empty()) {
     Bytes linked;
     if (!ofd::addSignaturesLink(doc.ofdXml, "/" + doc.signaturesPath, linked, result.error)) return false;
     doc.package.put("OFD.xml", linked);
   }
-
-  // Every file but Signatures.xml and the new folder, so that later seals,
-  // which change only those, leave this one intact.
   for (const OfdPackage::Entry& e : doc.package.entries()) {
-    if (e.name == doc.signaturesPath || startsWith(e.name, signDir + "/")) continue;
+    if (!protectedFile(e.name)) continue;
     Bytes digest;
-    rc = plugin.digest(e.data, sig.checkMethod, digest);
-    if (rc != 0) {
-      result.code = rc;
-      result.error = pluginError(plugin, "OES_Digest", rc) + " on " + e.name;
-      return false;
-    }
+    int rc = plugin.digest(e.data, sig.checkMethod, digest);
+    if (rc != 0) return failedCall(plugin, "OES_Digest", rc, result, " on " + e.name);
     sig.references.push_back({"/" + e.name, base64(digest)});
   }
   result.references = static_cast<int>(sig.references.size());
@@ -218,20 +279,12 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
 
   const Bytes signatureXml = ofd::writeSignature(sig);
   Bytes digest;
-  rc = plugin.digest(signatureXml, sig.checkMethod, digest);
-  if (rc != 0) {
-    result.code = rc;
-    result.error = pluginError(plugin, "OES_Digest", rc) + " on Signature.xml";
-    return false;
-  }
+  int rc = plugin.digest(signatureXml, sig.checkMethod, digest);
+  if (rc != 0) return failedCall(plugin, "OES_Digest", rc, result, " on Signature.xml");
   result.signaturePath = signDir + "/Signature.xml";
   Bytes signedValue;
   rc = plugin.sign(result.sealId, "/" + result.signaturePath, digest, signedValue);
-  if (rc != 0) {
-    result.code = rc;
-    result.error = pluginError(plugin, "OES_Sign", rc);
-    return false;
-  }
+  if (rc != 0) return failedCall(plugin, "OES_Sign", rc, result);
 
   doc.package.put(signDir + "/Seal.esl", seal);
   doc.package.put(result.signaturePath, signatureXml);
@@ -254,108 +307,341 @@ void unreadable(SignatureReport& r, const std::string& why) {
   r.reason = why;
 }
 
-void checkOne(OesPlugin& plugin, const Document& doc, const std::string& digestMethod,
-              const VerifyOptions& options, SignatureReport& r) {
-  const OfdPackage::Entry* sigFile = r.path.empty() ? nullptr : doc.package.find(r.path);
-  if (sigFile == nullptr) return unreadable(r, "its Signature.xml is not in the package");
-  ofd::Signature sig;
-  std::string error;
-  if (!ofd::readSignature(sigFile->data, sig, error)) return unreadable(r, error);
-  const std::string sigDir = dirOf(r.path);
-  const std::string valuePath = resolvePath(sigDir, sig.signedValueLoc);
-  const OfdPackage::Entry* valueFile = valuePath.empty() ? nullptr : doc.package.find(valuePath);
-  if (valueFile == nullptr) return unreadable(r, "its signed value (" + sig.signedValueLoc + ") is not in the package");
-  if (sig.checkMethod.empty()) return unreadable(r, "Signature.xml gives no check method for its references");
+// A reference's check method as the plug-in names it: producers write SM3 as
+// its identifier or by name.
+std::string digestMethodFor(const std::string& checkMethod, const std::string& pluginMethod) {
+  const QString m = QString::fromStdString(checkMethod).trimmed();
+  if (m == QLatin1String("1.2.156.10197.1.401") || m.compare(QLatin1String("sm3"), Qt::CaseInsensitive) == 0)
+    return pluginMethod;
+  return checkMethod;
+}
 
-  // The files the signature protects.
-  if (sig.references.empty()) add(r, "references", false, "the signature protects no file");
-  for (const ofd::Reference& ref : sig.references) {
+// One run of verify over one document: what the signatures share.
+struct Verifier {
+  OesPlugin& plugin;
+  const Document& doc;
+  const VerifyOptions& options;
+  std::string digestMethod;  // the plug-in's, for Signature.xml
+  int pictureDir = -1;       // open while pictures are written
+  // Each distinct file is digested once, however many references name it.
+  std::map<std::pair<std::string, std::string>, Bytes> digests;
+  int digestCalls = 0;
+  size_t referencesInAll = 0;
+
+  // The digest of a package file; its plug-in code when it cannot be made.
+  int digestOf(const OfdPackage::Entry& file, const std::string& method, Bytes& out) {
+    auto key = std::make_pair(method, file.name);
+    auto it = digests.find(key);
+    if (it != digests.end()) {
+      out = it->second;
+      return 0;
+    }
+    ++digestCalls;
+    int rc = plugin.digest(file.data, method, out);
+    if (rc == 0) digests[key] = out;
+    return rc;
+  }
+};
+
+// The files one signature consists of.
+struct SignatureFiles {
+  ofd::Signature sig;
+  std::string dir;  // the folder of Signature.xml
+  const OfdPackage::Entry* xml = nullptr;
+  const OfdPackage::Entry* value = nullptr;
+  std::string checkMethod;  // as the plug-in takes it
+};
+
+bool loadSignature(Verifier& v, SignatureReport& r, SignatureFiles& f) {
+  f.xml = r.path.empty() ? nullptr : v.doc.package.find(r.path);
+  if (f.xml == nullptr) {
+    unreadable(r, "its Signature.xml is not in the package");
+    return false;
+  }
+  std::string error;
+  if (!ofd::readSignature(f.xml->data, f.sig, error)) {
+    unreadable(r, error);
+    return false;
+  }
+  f.dir = dirOf(r.path);
+  const std::string valuePath = resolvePath(f.dir, f.sig.signedValueLoc);
+  f.value = valuePath.empty() ? nullptr : v.doc.package.find(valuePath);
+  if (f.value == nullptr) {
+    unreadable(r, "its signed value (" + f.sig.signedValueLoc + ") is not in the package");
+    return false;
+  }
+  if (f.sig.checkMethod.empty()) {
+    unreadable(r, "Signature.xml gives no check method for its references");
+    return false;
+  }
+  f.checkMethod = digestMethodFor(f.sig.checkMethod, v.digestMethod);
+  return true;
+}
+
+// What a signature says, as the plug-in hands it out (V1) or as the reader
+// reads it from the DER (the layouts of real documents).
+struct Claims {
+  sealcheck::Kind kind = sealcheck::Kind::Unknown;
+  std::string time, property;
+  Bytes cert, seal, dataHash;
+  sealcheck::SignedValue parsed;
+  bool known = false;          // the elements could be read
+  bool boundByValue = false;   // a bare SignedData whose signature is over this Signature.xml
+
+  void take(std::string t, std::string p, Bytes signer, Bytes s, Bytes hash) {
+    known = true;
+    time = std::move(t);
+    property = std::move(p);
+    cert = std::move(signer);
+    seal = std::move(s);
+    dataHash = std::move(hash);
+  }
+};
+
+void describeSeal(Verifier& v, SignatureReport& r, const Claims& c) {
+  r.signTime = c.time;
+  r.property = c.property;
+  r.signer = sealcheck::certSubject(c.cert);
+  OesPlugin::SealInfo sealInfo;
+  if (!c.seal.empty() && (v.plugin.sealInfo(c.seal, sealInfo) == 0 || !sealInfo.id.empty())) {
+    r.sealId = sealInfo.id;
+    r.sealName = sealInfo.name;
+  }
+}
+
+// V1 and what the reader does not know: the plug-in's verdict and elements.
+bool checkByPlugin(Verifier& v, SignatureReport& r, const Bytes& value, Claims& c) {
+  int rc = v.plugin.verify(value);
+  if (rc == 4370) {
+    unreadable(r, sealcheck::describeUnreadable(value));
+    return false;
+  }
+  add(r, "signed value", rc == 0, rc == 0 ? "" : pluginError(v.plugin, "OES_Verify", rc));
+  OesPlugin::SignInfo info;
+  rc = v.plugin.signInfo(value, info);
+  if (rc != 0) {
+    add(r, "signature information", false, pluginError(v.plugin, "OES_GetSignInfo", rc));
+    return true;
+  }
+  c.take(info.time, info.property, info.cert, info.seal, info.dataHash);
+  describeSeal(v, r, c);
+  return true;
+}
+
+// GB/T 38540 and GM/T 0010: the plug-in's verdict first; where it cannot read
+// the value, the reader checks the signature itself with OpenSSL.
+bool checkReadByReader(Verifier& v, SignatureReport& r, const SignatureFiles& f, Claims& c) {
+  const Bytes& value = f.value->data;
+  std::string error;
+  if (!sealcheck::parseSignedValue(value, c.parsed, error)) {
+    unreadable(r, error);
+    return false;
+  }
+  const sealcheck::SignedValue& p = c.parsed;
+  if (p.cert.empty()) {
+    unreadable(r, "the signed value carries no signer's certificate: nobody can check it from the document alone");
+    return false;
+  }
+  c.take(p.time, p.property, p.cert, p.seal, p.dataHash);
+  const int rc = v.plugin.verify(value);
+  if (rc == 4370) {
+    bool ok = false;
+    if (p.signedOctets.empty() && c.kind == sealcheck::Kind::Digital) {
+      // Detached without signed attributes: what was signed is this
+      // Signature.xml, or its digest.
+      const Bytes& xml = f.xml->data;
+      ok = sealcheck::sm2Verify(p.cert, xml, p.signature) ||
+           sealcheck::sm2Verify(p.cert, sealcheck::sm3(xml), p.signature);
+      c.boundByValue = ok;
+    } else {
+      ok = sealcheck::sm2Verify(p.cert, p.signedOctets, p.signature);
+    }
+    add(r, "signed value", ok,
+        ok ? "checked by the reader (the plug-in cannot read this layout)"
+           : "the signature value does not verify with the signer's certificate");
+  } else {
+    add(r, "signed value", rc == 0, rc == 0 ? "" : pluginError(v.plugin, "OES_Verify", rc));
+  }
+  if (c.kind == sealcheck::Kind::Digital && p.signedAttributes && p.hasContent) {
+    const bool same = sealcheck::sm3(p.content) == p.dataHash;
+    add(r, "message digest", same, same ? "" : "messageDigest differs from the digest of the signed content");
+  }
+  describeSeal(v, r, c);
+  return true;
+}
+
+// The signature value and the elements it carries. False when it cannot be read.
+bool checkSignedValue(Verifier& v, SignatureReport& r, const SignatureFiles& f, Claims& c) {
+  c.kind = sealcheck::classify(f.value->data);
+  switch (c.kind) {
+    case sealcheck::Kind::BareValue:
+      unreadable(r, sealcheck::describeUnreadable(f.value->data));
+      return false;
+    case sealcheck::Kind::SealV4:
+    case sealcheck::Kind::Digital:
+      return checkReadByReader(v, r, f, c);
+    case sealcheck::Kind::SealV1:
+    case sealcheck::Kind::Unknown:
+      break;
+  }
+  return checkByPlugin(v, r, f.value->data, c);
+}
+
+// What binds the references to the signature: what was signed is the digest
+// of this Signature.xml. Without it, a changed file with a changed
+// CheckValue would pass.
+void checkBinding(Verifier& v, SignatureReport& r, const SignatureFiles& f, const Claims& c) {
+  Bytes digest;
+  const bool made = v.plugin.digest(f.xml->data, v.digestMethod, digest) == 0;
+  bool bound = made && digest == c.dataHash;
+  if (c.kind == sealcheck::Kind::Digital) {
+    // The messageDigest is that digest, or the content is the digest (or
+    // the file itself), or a bare signature was found to be over it.
+    const sealcheck::SignedValue& p = c.parsed;
+    bound = (made && p.signedAttributes && p.dataHash == digest) ||
+            (made && p.hasContent && (p.content == digest || p.content == f.xml->data)) || c.boundByValue;
+  }
+  add(r, "signed digest", bound, bound ? "" : "Signature.xml was changed after signing");
+}
+
+// The files the signature protects. False when the check method is one the
+// plug-in does not know.
+bool checkReferences(Verifier& v, SignatureReport& r, const SignatureFiles& f) {
+  const std::vector<ofd::Reference>& refs = f.sig.references;
+  if (refs.empty()) {
+    add(r, "references", false, "the signature protects no file");
+    return true;
+  }
+  if (refs.size() > kMaxReferences) {
+    add(r, "references", false,
+        "the signature lists " + std::to_string(refs.size()) + " references, more than the " +
+            std::to_string(kMaxReferences) + " a document can have");
+    return true;
+  }
+  v.referencesInAll += refs.size();
+  if (v.referencesInAll > kMaxReferencesInAll) {
+    add(r, "references", false,
+        "the document lists more than " + std::to_string(kMaxReferencesInAll) + " references in all");
+    return true;
+  }
+  for (const ofd::Reference& ref : refs) {
     const std::string name = "reference " + ref.fileRef;
-    const std::string p = resolvePath(sigDir, ref.fileRef);
-    const OfdPackage::Entry* f = p.empty() ? nullptr : doc.package.find(p);
-    if (f == nullptr) {
+    const std::string p = resolvePath(f.dir, ref.fileRef);
+    const OfdPackage::Entry* file = p.empty() ? nullptr : v.doc.package.find(p);
+    if (file == nullptr) {
       add(r, name, false, "the file is missing from the package");
       continue;
     }
     Bytes digest;
-    int rc = plugin.digest(f->data, sig.checkMethod, digest);
-    if (rc == 4375) return unreadable(r, "its check method " + sig.checkMethod + " is not supported");
+    int rc = v.digestOf(*file, f.checkMethod, digest);
+    if (rc == 4375) {
+      unreadable(r, "its check method " + f.sig.checkMethod + " is not supported");
+      return false;
+    }
     if (rc != 0) {
-      add(r, name, false, pluginError(plugin, "OES_Digest", rc));
+      add(r, name, false, pluginError(v.plugin, "OES_Digest", rc));
       continue;
     }
     const bool same = digest == unbase64(ref.checkValue);
     add(r, name, same, same ? "" : "the file was changed after signing");
   }
+  return true;
+}
 
-  // The signature value itself.
-  const Bytes& value = valueFile->data;
-  int rc = plugin.verify(value);
-  if (rc == 4370) return unreadable(r, sealcheck::describeUnreadable(value));
-  add(r, "signed value", rc == 0, rc == 0 ? "" : pluginError(plugin, "OES_Verify", rc));
-  OesPlugin::SignInfo info;
-  rc = plugin.signInfo(value, info);
-  if (rc != 0) {
-    add(r, "signature information", false, pluginError(plugin, "OES_GetSignInfo", rc));
+// What the plug-in leaves to the reader. A digital signature has no seal:
+// what binds it to the document is checked for every signature.
+void checkStrict(Verifier& v, SignatureReport& r, const SignatureFiles& f, const Claims& c) {
+  if (c.kind == sealcheck::Kind::Digital) return;
+  const bool prop = c.property == "/" + r.path;
+  add(r, "document property", prop, prop ? "" : "the signature was made for " + c.property + ", not for /" + r.path);
+  if (f.sig.sealLoc.empty()) {
+    add(r, "seal file", true, "Signature.xml names no seal file");
   } else {
-    r.signTime = info.time;
-    r.property = info.property;
-    r.signer = sealcheck::certSubject(info.cert);
-    OesPlugin::SealInfo sealInfo;
-    if (plugin.sealInfo(info.seal, sealInfo) == 0 || !sealInfo.id.empty()) {
-      r.sealId = sealInfo.id;
-      r.sealName = sealInfo.name;
-    }
-    // What binds the references to the signature: the signed digest is that
-    // of this Signature.xml. Without it, a changed file with a changed
-    // CheckValue would pass.
-    Bytes digest;
-    rc = plugin.digest(sigFile->data, digestMethod, digest);
-    const bool bound = rc == 0 && digest == info.dataHash;
-    add(r, "signed digest", bound, bound ? "" : "Signature.xml was changed after signing");
+    const std::string sealPath = resolvePath(f.dir, f.sig.sealLoc);
+    const OfdPackage::Entry* sealFile = sealPath.empty() ? nullptr : v.doc.package.find(sealPath);
+    add(r, "seal file", sealFile != nullptr && sealFile->data == c.seal,
+        sealFile == nullptr        ? "the seal file (" + f.sig.sealLoc + ") is not in the package"
+        : sealFile->data == c.seal ? ""
+                                   : "the seal file differs from the seal inside the signature");
+  }
+  sealcheck::SealParts parts;
+  std::string error;
+  if (!sealcheck::parseSeal(c.seal, parts, error)) {
+    add(r, "seal maker's signature", false, error);
+    return;
+  }
+  std::string detail;
+  bool ok = sealcheck::makerSignatureValid(parts, detail);
+  add(r, "seal maker's signature", ok, ok ? "" : detail);
+  ok = sealcheck::withinValidity(c.time, parts, detail);
+  add(r, "seal validity", ok, detail);
+  ok = sealcheck::isHolder(c.cert, parts, detail);
+  add(r, "seal holder", ok, ok ? "" : detail);
+}
 
-    if (options.strict) {
-      const bool prop = info.property == "/" + r.path;
-      add(r, "document property", prop,
-          prop ? "" : "the signature was made for " + info.property + ", not for /" + r.path);
-      const std::string sealPath = resolvePath(sigDir, sig.sealLoc);
-      const OfdPackage::Entry* sealFile = sealPath.empty() ? nullptr : doc.package.find(sealPath);
-      add(r, "seal file", sealFile != nullptr && sealFile->data == info.seal,
-          sealFile == nullptr ? "the seal file (" + sig.sealLoc + ") is not in the package"
-          : sealFile->data == info.seal ? ""
-                                        : "the seal file differs from the seal inside the signature");
-      sealcheck::SealParts parts;
-      if (!sealcheck::parseSeal(info.seal, parts, error)) {
-        add(r, "seal maker's signature", false, error);
-      } else {
-        std::string detail;
-        bool ok = sealcheck::makerSignatureValid(parts, detail);
-        add(r, "seal maker's signature", ok, ok ? "" : detail);
-        ok = sealcheck::withinValidity(info.time, parts, detail);
-        add(r, "seal validity", ok, detail);
-        ok = sealcheck::isHolder(info.cert, parts);
-        add(r, "seal holder", ok, ok ? "" : "the signer's certificate is not among the seal's holders");
-      }
-    }
+// The seal picture as a new file: nothing that is already there, a link
+// planted by someone else included, is written through.
+bool writePicture(Verifier& v, SignatureReport& r, const SignatureFiles& f, const Claims& c, std::string& error) {
+  if (c.kind == sealcheck::Kind::Digital) return true;  // no seal, no picture
+  OesPlugin::Picture picture;
+  int rc = v.plugin.signImage(f.value->data, picture);
+  sealcheck::SealParts parts;
+  std::string ignored;
+  if (rc == 4370 && c.kind == sealcheck::Kind::SealV4 && sealcheck::parseSeal(c.seal, parts, ignored)) {
+    picture.data = parts.picture;
+    rc = 0;
   }
-  if (!options.pictureDir.empty()) {
-    OesPlugin::Picture picture;
-    rc = plugin.signImage(value, picture);
-    if (rc == 0) {
-      std::string file = options.pictureDir + "/seal_" + std::to_string(r.index) + "." + pictureExtension(picture.data);
-      if (writeWholeFile(file, picture.data)) r.pictureFile = file;
-      else add(r, "picture", false, "cannot write " + file);
-    } else {
-      add(r, "picture", false, pluginError(plugin, "OES_GetSignImage", rc));
-    }
+  if (rc != 0) {
+    add(r, "picture", false, pluginError(v.plugin, "OES_GetSignImage", rc));
+    return true;
   }
+  const std::string name = "seal_" + std::to_string(r.index) + "." + pictureExtension(picture.data);
+  const std::string file = v.options.pictureDir + "/" + name;
+  int fd = openat(v.pictureDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "cannot create the picture " + file + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < picture.data.size()) {
+    ssize_t n = write(fd, picture.data.data() + done, picture.data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = close(fd) == 0 && done == picture.data.size();
+  if (!ok) {
+    error = "cannot write the picture " + file;
+    return false;
+  }
+  r.pictureFile = file;
+  return true;
+}
+
+void conclude(SignatureReport& r) {
   r.status = Status::Valid;
   for (const Check& c : r.checks)
     if (!c.ok) {
       r.status = Status::Invalid;
       r.reason = c.name + (c.detail.empty() ? "" : ": " + c.detail);
-      break;
+      return;
     }
+}
+
+// One signature, cheapest and most telling checks first: the signature value
+// and what it signed come before any referenced file is digested. False with
+// `error` only when its picture cannot be written.
+bool checkOne(Verifier& v, SignatureReport& r, std::string& error) {
+  SignatureFiles f;
+  if (!loadSignature(v, r, f)) return true;
+  Claims c;
+  if (!checkSignedValue(v, r, f, c)) return true;
+  if (c.known) checkBinding(v, r, f, c);
+  if (!checkReferences(v, r, f)) return true;
+  if (c.known && v.options.strict) checkStrict(v, r, f, c);
+  if (v.pictureDir >= 0 && !writePicture(v, r, f, c, error)) return false;
+  conclude(r);
+  return true;
 }
 }  // namespace
 
@@ -367,30 +653,35 @@ void verify(OesPlugin& plugin, const std::string& path, const VerifyOptions& opt
     report.error = path + " carries no signatures (its OFD.xml links no Signatures.xml)";
     return;
   }
-  const OfdPackage::Entry* listFile = doc.package.find(doc.signaturesPath);
-  if (listFile == nullptr) {
-    report.error = "OFD.xml links " + doc.root.signatures + ", which is not in the package";
-    return;
-  }
   ofd::SignatureList list;
-  if (!ofd::readSignatureList(listFile->data, list, report.error)) return;
+  if (!readSignatures(doc, list, report.error)) return;
   if (list.signatures.empty()) {
     report.error = path + " carries no signatures (its signature list is empty)";
     return;
   }
-  std::string digestMethod;
-  int rc = plugin.digestMethod(digestMethod);
+  Verifier v{plugin, doc, options, {}, -1, {}, 0, 0};
+  int rc = plugin.digestMethod(v.digestMethod);
   if (rc != 0) {
     report.error = pluginError(plugin, "OES_GetDigestMethod", rc);
     return;
+  }
+  if (!options.pictureDir.empty()) {
+    v.pictureDir = open(options.pictureDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (v.pictureDir < 0) {
+      report.error = "cannot open the folder " + options.pictureDir + ": " + std::strerror(errno);
+      return;
+    }
   }
   for (const ofd::SignatureRef& ref : list.signatures) {
     SignatureReport r;
     r.index = static_cast<int>(report.signatures.size()) + 1;
     r.id = ref.id;
     r.path = resolvePath(dirOf(doc.signaturesPath), ref.baseLoc);
-    checkOne(plugin, doc, digestMethod, options, r);
+    const bool done = checkOne(v, r, report.error);
     report.signatures.push_back(std::move(r));
+    if (!done) break;
   }
+  if (v.pictureDir >= 0) close(v.pictureDir);
+  report.digestCalls = v.digestCalls;
 }
 }  // namespace ofdsign

@@ -50,14 +50,15 @@ struct SignatureReport {
 };
 
 struct VerifyReport {
-  std::string error;  // the package itself could not be read
+  std::string error;  // the package itself could not be read, or a picture not written
   std::vector<SignatureReport> signatures;
+  int digestCalls = 0;  // referenced files digested, each distinct one once
   bool allValid() const;
 };
 
 struct VerifyOptions {
   bool strict = false;
-  std::string pictureDir;  // write each signature's seal picture there
+  std::string pictureDir;  // write each signature's seal picture there, as new files
 };
 
 void verify(OesPlugin& plugin, const std::string& path, const VerifyOptions& options, VerifyReport& report);

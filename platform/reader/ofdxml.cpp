@@ -4,8 +4,11 @@
 #include <QDate>
 #include <QString>
 #include <QUuid>
+#include <QVector>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+
+#include <algorithm>
 
 namespace ofd {
 namespace {
@@ -260,8 +263,83 @@ Bytes writeSignature(const Signature& sig) {
   return doc.finish();
 }
 
+namespace {
+// Layout of the sample page, in millimetres: an A4 page with 20 mm margins.
+constexpr double kLeft = 20, kTop = 30, kWidth = 170, kFontSize = 5, kLineHeight = 8;
+
+// How far a glyph advances the pen: full width for CJK and other wide
+// characters, half for the rest, as a monospaced CJK font draws them.
+double advance(uint ch) { return ch >= 0x2E80 ? kFontSize : kFontSize / 2; }
+
+// The text in lines that fit the page width: at its line breaks, and
+// wherever a line would run past the right margin.
+std::vector<QVector<uint>> wrap(const QString& text) {
+  std::vector<QVector<uint>> lines;
+  for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+    QVector<uint> line;
+    double width = 0;
+    for (uint ch : paragraph.toUcs4()) {
+      if (width + advance(ch) > kWidth && !line.isEmpty()) {
+        lines.push_back(line);
+        line.clear();
+        width = 0;
+      }
+      line.push_back(ch);
+      width += advance(ch);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string mm(double v) { return QString::number(v, 'g', 6).toStdString(); }
+}  // namespace
+
+Bytes samplePage(const std::string& body, int& maxId) {
+  XmlOut doc;
+  QXmlStreamWriter* w = &doc.w;
+  start(*w, "Page");
+  start(*w, "Content");
+  start(*w, "Layer");
+  w->writeAttribute("ID", "3");
+  // One text object per line; each glyph's position is given by DeltaX, so
+  // that viewers place the glyphs instead of stacking them on one spot.
+  int id = 4;
+  double top = kTop;
+  for (const QVector<uint>& line : wrap(QString::fromStdString(body))) {
+    if (!line.isEmpty()) {
+      double width = 0;
+      std::string deltaX;
+      for (int i = 0; i < line.size(); ++i) {
+        if (i > 0) deltaX += (deltaX.empty() ? "" : " ") + mm(advance(line[i - 1]));
+        width += advance(line[i]);
+      }
+      start(*w, "TextObject");
+      attribute(*w, "ID", std::to_string(id++));
+      attribute(*w, "Boundary", mm(kLeft) + " " + mm(top) + " " + mm(std::max(width, 1.0)) + " " + mm(kLineHeight));
+      w->writeAttribute("Font", "2");
+      attribute(*w, "Size", mm(kFontSize));
+      start(*w, "TextCode");
+      w->writeAttribute("X", "0");
+      attribute(*w, "Y", mm(kFontSize));
+      if (!deltaX.empty()) attribute(*w, "DeltaX", deltaX);
+      w->writeCharacters(QString::fromUcs4(line.constData(), line.size()));
+      w->writeEndElement();
+      w->writeEndElement();
+    }
+    top += kLineHeight;
+  }
+  w->writeEndElement();
+  w->writeEndElement();
+  w->writeEndElement();
+  maxId = id - 1;
+  return doc.finish();
+}
+
 std::vector<SampleFile> sampleDocument(const std::string& title, const std::string& body) {
   std::vector<SampleFile> files;
+  int maxId = 3;
+  const Bytes page = samplePage(body, maxId);
   {
     XmlOut doc;
     QXmlStreamWriter* w = &doc.w;
@@ -284,7 +362,7 @@ std::vector<SampleFile> sampleDocument(const std::string& title, const std::stri
     QXmlStreamWriter* w = &doc.w;
     start(*w, "Document");
     start(*w, "CommonData");
-    element(*w, "MaxUnitID", "4");
+    element(*w, "MaxUnitID", std::to_string(maxId));
     start(*w, "PageArea");
     element(*w, "PhysicalBox", "0 0 210 297");
     w->writeEndElement();
@@ -312,29 +390,7 @@ std::vector<SampleFile> sampleDocument(const std::string& title, const std::stri
     w->writeEndElement();
     files.push_back({"Doc_0/PublicRes.xml", doc.finish()});
   }
-  {
-    XmlOut doc;
-    QXmlStreamWriter* w = &doc.w;
-    start(*w, "Page");
-    start(*w, "Content");
-    start(*w, "Layer");
-    w->writeAttribute("ID", "3");
-    start(*w, "TextObject");
-    w->writeAttribute("ID", "4");
-    w->writeAttribute("Boundary", "20 30 170 10");
-    w->writeAttribute("Font", "2");
-    w->writeAttribute("Size", "5");
-    start(*w, "TextCode");
-    w->writeAttribute("X", "0");
-    w->writeAttribute("Y", "5");
-    w->writeCharacters(QString::fromStdString(body));
-    w->writeEndElement();
-    w->writeEndElement();
-    w->writeEndElement();
-    w->writeEndElement();
-    w->writeEndElement();
-    files.push_back({"Doc_0/Pages/Page_0/Content.xml", doc.finish()});
-  }
+  files.push_back({"Doc_0/Pages/Page_0/Content.xml", page});
   return files;
 }
 }  // namespace ofd

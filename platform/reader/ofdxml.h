@@ -57,5 +57,9 @@ struct SampleFile {
   std::string name;
   Bytes data;
 };
+// The text is laid out in lines (at its line breaks and at the right margin),
+// each glyph placed by DeltaX, in the font of the document's PublicRes.
 std::vector<SampleFile> sampleDocument(const std::string& title, const std::string& text);
+// The page of the sample document alone; `maxId` is the last object ID it used.
+Bytes samplePage(const std::string& text, int& maxId);
 }  // namespace ofd

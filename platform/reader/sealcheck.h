@@ -1,6 +1,8 @@
 // The checks that the plug-in leaves to the reader, done with OpenSSL on the
-// DER bytes the plug-in hands out: the seal maker's signature, the seal's
-// validity at the signing time, and the holder list.
+// DER bytes as stored: the seal maker's signature, the seal's validity at the
+// signing time, the holder list, and for the layouts a reader meets in real
+// documents (GB/T 38540 seals and signatures, GM/T 0010 digital signatures)
+// the elements those checks need.
 #pragma once
 
 #include <string>
@@ -10,29 +12,67 @@
 
 namespace sealcheck {
 
-// The pieces of a DER electronic seal (GM/T 0031 V1 layout) that the checks need.
+// The pieces of a DER electronic seal, GM/T 0031 V1 or GB/T 38540 V4, told
+// apart by their structure (V1 seals in the wild say version 4 too).
 struct SealParts {
-  Bytes sealInfo;       // the whole esealInfo element, as signed by the maker
-  Bytes makerCertElem;  // signInfo.cert, tag and length included
-  Bytes algorithmElem;  // signInfo.signatureAlgorithm, likewise
-  Bytes makerCert;      // the certificate itself
+  int layout = 1;          // 1 or 4
+  Bytes makerSigned;       // what the maker signed, as stored
+  Bytes makerCert;
   std::string algorithm;
-  Bytes signData;  // value octets of the maker's BIT STRING
-  std::vector<Bytes> holders;
-  Bytes validStart, validEnd;  // UTCTime elements, tag and length included
+  Bytes signData;          // the maker's signature value octets
+  std::vector<Bytes> holders;  // certificates
+  struct CertDigest {
+    std::string type;
+    Bytes value;
+  };
+  std::vector<CertDigest> holderDigests;  // V4 certDigestList
+  std::string validStart, validEnd;       // time texts as written
+  Bytes picture;                          // the picture's data
 };
 
-// False with a reason when the bytes are not a seal of that layout.
+// False with a reason when the bytes are not a seal of either layout.
 bool parseSeal(const Bytes& der, SealParts& out, std::string& error);
 
-// The maker's SM2 signature over SEQUENCE { esealInfo, cert, algorithm },
-// given as r||s (64 octets), right-aligned r and s (128 octets) or DER.
+// The maker's SM2 signature over what it signed: V1 SEQUENCE { esealInfo,
+// cert, algorithm }, V4 the stored eSealInfo. Values as r||s (64 octets),
+// right-aligned r and s (128 octets) or DER.
 bool makerSignatureValid(const SealParts& seal, std::string& detail);
 
-// The signing time (YYMMDDhhmmssZ, as in signatures) lies within the seal's validity.
+// The signing time lies within the seal's validity. Times as producers write
+// them: UTCTime or GeneralizedTime texts, two- or four-digit years, with or
+// without Z; compared as the wall-clock times they give.
 bool withinValidity(const std::string& signTime, const SealParts& seal, std::string& detail);
 
-bool isHolder(const Bytes& cert, const SealParts& seal);
+// The signer's certificate is one of the seal's holders, itself or by its
+// digest (the digest's type names the algorithm). `detail` says why not.
+bool isHolder(const Bytes& cert, const SealParts& seal, std::string& detail);
+
+// A signature value of the layouts the reader checks, as stored.
+enum class Kind { SealV1, SealV4, Digital, BareValue, Unknown };
+struct SignedValue {
+  Kind kind = Kind::Unknown;
+  Bytes seal;             // the embedded seal, as stored (V1, V4)
+  std::string time;       // signing time text as written; empty when none
+  Bytes dataHash;         // V1, V4: dataHash; digital: messageDigest
+  std::string property;   // V1, V4
+  Bytes cert;             // the signer's certificate; empty when not carried
+  Bytes signedOctets;     // what the signature covers, as stored
+  Bytes signature;        // the signature value
+  // Digital signatures only.
+  bool signedAttributes = false;
+  bool hasContent = false;
+  Bytes content;
+};
+// Which layout the bytes are in, by structure alone.
+Kind classify(const Bytes& value);
+// False with a reason when the bytes are not a well-formed signature of their kind.
+bool parseSignedValue(const Bytes& value, SignedValue& out, std::string& error);
+
+// SM2 with SM3 and the identifier 1234567812345678 over `message`, with the
+// key of a DER certificate; the value in any of the forms above.
+bool sm2Verify(const Bytes& cert, const Bytes& message, const Bytes& value);
+// SM3 of the octets.
+Bytes sm3(const Bytes& data);
 
 // Why a signature the plug-in cannot decode is unreadable: another layout
 // (GB/T 38540) or damage.

@@ -8,7 +8,6 @@ namespace readertest {
 namespace {
 
 
-std::string s(const QJsonValue& v) { return v.toString().toStdString(); }
 Bytes unbase64(const QJsonValue& v) {
   QByteArray a = QByteArray::fromBase64(v.toString().toLatin1());
   return Bytes(a.begin(), a.end());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QJsonArray>
 
 #include <openssl/evp.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ofdpackage.h"
 #include "store.h"
 
 extern char** environ;
@@ -126,6 +128,52 @@ void ReaderTest::TearDown() {
   pin_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+std::string s(const QJsonValue& v) { return v.toString().toStdString(); }
+
+QJsonObject signature(const Outcome& r, int i) { return r.json()["signatures"].toArray()[i].toObject(); }
+
+QJsonObject check(const QJsonObject& sig, const std::string& name) {
+  for (const QJsonValue& c : sig["checks"].toArray())
+    if (s(c.toObject()["name"]) == name) return c.toObject();
+  return {};
+}
+
+void OfdTest::SetUp() {
+  ReaderTest::SetUp();
+  Outcome r = run({"sample", path("a.ofd")});
+  ASSERT_EQ(r.exit, 0) << r.err;
+}
+
+void OfdTest::sign(const std::string& in, const std::string& out, const std::string& at) {
+  Outcome r = run({"sign", path(in), "--page", "1", "--at", at, "-o", path(out)});
+  ASSERT_EQ(r.exit, 0) << r.err << r.out;
+}
+
+Outcome OfdTest::verify(const std::string& doc, bool strict) {
+  std::vector<std::string> args = {"--json", "verify", path(doc)};
+  if (strict) args.push_back("--strict");
+  return run(args);
+}
+
+void OfdTest::change(const std::string& doc, const std::string& name, const std::function<void(Bytes&)>& edit) {
+  OfdPackage p;
+  std::string error;
+  ASSERT_TRUE(p.read(path(doc), error)) << error;
+  ASSERT_NE(p.find(name), nullptr) << name;
+  Bytes data = p.find(name)->data;
+  edit(data);
+  p.put(name, data);
+  ASSERT_TRUE(p.write(path(doc), error)) << error;
+}
+
+Bytes OfdTest::entry(const std::string& doc, const std::string& name) {
+  OfdPackage p;
+  std::string error;
+  EXPECT_TRUE(p.read(path(doc), error)) << error;
+  const OfdPackage::Entry* e = p.find(name);
+  return e == nullptr ? Bytes() : e->data;
 }
 
 }  // namespace readertest

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,27 @@ class ReaderTest : public ::testing::Test {
 
   std::string dir_, store_;
   std::unique_ptr<sealtest::PinServer> pin_;
+};
+
+constexpr char kSign0[] = "Doc_0/Signs/Sign_0/";
+
+std::string s(const QJsonValue& v);
+QJsonObject signature(const Outcome& r, int i);
+// The named check of a signature's report (an empty object when absent).
+QJsonObject check(const QJsonObject& sig, const std::string& name);
+
+// A sample document in a.ofd, and seals placed on documents and checked.
+class OfdTest : public ReaderTest {
+ protected:
+  void SetUp() override;
+  // Places the token's seal; fails the test when oeshost refused.
+  void sign(const std::string& in, const std::string& out, const std::string& at = "100,150");
+  Outcome verify(const std::string& doc, bool strict);
+
+ public:
+  // Rewrites one file of a package.
+  void change(const std::string& doc, const std::string& name, const std::function<void(Bytes&)>& edit);
+  Bytes entry(const std::string& doc, const std::string& name);
 };
 
 }  // namespace readertest

@@ -11,59 +11,6 @@
 namespace readertest {
 namespace {
 
-
-constexpr char kSign0[] = "Doc_0/Signs/Sign_0/";
-
-std::string s(const QJsonValue& v) { return v.toString().toStdString(); }
-
-class OfdTest : public ReaderTest {
- protected:
-  void SetUp() override {
-    ReaderTest::SetUp();
-    Outcome r = run({"sample", path("a.ofd")});
-    ASSERT_EQ(r.exit, 0) << r.err;
-  }
-  // Places the token's seal; false when oeshost refused.
-  void sign(const std::string& in, const std::string& out, const std::string& at = "100,150") {
-    Outcome r = run({"sign", path(in), "--page", "1", "--at", at, "-o", path(out)});
-    ASSERT_EQ(r.exit, 0) << r.err << r.out;
-  }
-  Outcome verify(const std::string& doc, bool strict) {
-    std::vector<std::string> args = {"--json", "verify", path(doc)};
-    if (strict) args.push_back("--strict");
-    return run(args);
-  }
-
- public:
-  // Rewrites one file of a package.
-  void change(const std::string& doc, const std::string& name, const std::function<void(Bytes&)>& edit) {
-    OfdPackage p;
-    std::string error;
-    ASSERT_TRUE(p.read(path(doc), error)) << error;
-    ASSERT_NE(p.find(name), nullptr) << name;
-    Bytes data = p.find(name)->data;
-    edit(data);
-    p.put(name, data);
-    ASSERT_TRUE(p.write(path(doc), error)) << error;
-  }
-  Bytes entry(const std::string& doc, const std::string& name) {
-    OfdPackage p;
-    std::string error;
-    EXPECT_TRUE(p.read(path(doc), error)) << error;
-    const OfdPackage::Entry* e = p.find(name);
-    return e == nullptr ? Bytes() : e->data;
-  }
-};
-
-QJsonObject signature(const Outcome& r, int i) { return r.json()["signatures"].toArray()[i].toObject(); }
-
-// The named check of a signature's report (an empty object when absent).
-QJsonObject check(const QJsonObject& sig, const std::string& name) {
-  for (const QJsonValue& c : sig["checks"].toArray())
-    if (s(c.toObject()["name"]) == name) return c.toObject();
-  return {};
-}
-
 TEST_F(OfdTest, SignedDocumentVerifiesPlainAndStrict) {
   sign("a.ofd", "b.ofd");
   for (bool strict : {false, true}) {

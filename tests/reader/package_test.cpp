@@ -1,0 +1,363 @@
+// Hostile and unusual packages against oeshost: entry names that collide once
+// normalised or leave the package, references and signature lists made to
+// waste the reader's time, links planted where pictures go, and packages whose
+// local headers differ from the central directory or whose data is damaged.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <QJsonArray>
+#include <QXmlStreamReader>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "oeshost_env.h"
+#include "ofdpackage.h"
+
+namespace readertest {
+namespace {
+
+const std::string kPage = "Doc_0/Pages/Page_0/Content.xml";
+
+// A zip file with exactly these names (as given, not normalised) in this order.
+void writeZip(const std::string& file, const std::vector<std::pair<std::string, Bytes>>& entries,
+              zip_int32_t method = ZIP_CM_DEFLATE) {
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.second.data(), e.second.size(), 0);
+    ASSERT_NE(src, nullptr);
+    zip_int64_t i = zip_file_add(z, e.first.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(i, 0) << e.first << ": " << zip_strerror(z);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), method, 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::vector<std::pair<std::string, Bytes>> entriesOf(const std::string& file) {
+  OfdPackage p;
+  std::string error;
+  EXPECT_TRUE(p.read(file, error)) << error;
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (const OfdPackage::Entry& e : p.entries()) out.emplace_back(e.name, e.data);
+  return out;
+}
+
+// Every occurrence of `from` in the file replaced by `to` (same length).
+void patch(const std::string& file, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  Bytes b = readFile(file);
+  std::string t(b.begin(), b.end());
+  size_t n = 0;
+  for (size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + 1), ++n) t.replace(at, to.size(), to);
+  ASSERT_GT(n, 0u) << from;
+  writeFile(file, Bytes(t.begin(), t.end()));
+}
+
+Bytes text(const std::string& t) { return Bytes(t.begin(), t.end()); }
+
+class PackageTest : public OfdTest {
+ protected:
+  void SetUp() override {
+    OfdTest::SetUp();
+    sign("a.ofd", "b.ofd");
+  }
+  // Both commands refuse the package with exit 5, saying `says`; sign does
+  // so before the PIN is asked for and writes nothing.
+  void expectRefused(const std::string& doc, const std::string& says) {
+    Outcome v = run({"verify", path(doc), "--strict"});
+    EXPECT_EQ(v.exit, 5) << v.out << v.err;
+    EXPECT_NE(v.err.find(says), std::string::npos) << v.err;
+    const size_t asked = pin_->requests().size();
+    Outcome sg = run({"sign", path(doc), "--at", "10,10", "-o", path("signed-again.ofd")});
+    EXPECT_EQ(sg.exit, 5) << sg.out << sg.err;
+    EXPECT_NE(sg.err.find(says), std::string::npos) << sg.err;
+    EXPECT_EQ(pin_->requests().size(), asked) << "the PIN was asked for";
+    EXPECT_FALSE(std::filesystem::exists(path("signed-again.ofd")));
+  }
+};
+
+struct Collision {
+  const char* what;
+  std::string forgedName;  // another spelling of the signed page's name
+  bool forgedFirst;
+};
+
+TEST_F(PackageTest, EntryNamesThatCollideAreRefusedInEitherOrder) {
+  const std::vector<Collision> cases = {
+      {"leading slash, forged first (the reported attack)", "/" + kPage, true},
+      {"leading slash, signed first", "/" + kPage, false},
+      {"dot folder", "./" + kPage, true},
+      {"dot dot inside", "Doc_0/Pages/../Pages/Page_0/Content.xml", false},
+      {"backslashes", "Doc_0\\Pages\\Page_0\\Content.xml", true},
+      {"double slash", "Doc_0//Pages/Page_0/Content.xml", false},
+      {"the same name twice, forged first", kPage, true},
+      {"the same name twice, signed first", kPage, false},
+  };
+  const Bytes forged = text("<?xml version=\"1.0\"?><ofd:Page xmlns:ofd=\"http://www.ofdspec.org/2016\"/>\n");
+  for (const Collision& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, Bytes>> entries;
+    // libzip will not add one name twice: the second is written under a
+    // stand-in of the same length and renamed in the bytes afterwards.
+    const bool same = c.forgedName == kPage;
+    const std::string forgedAs = same ? "Doc_0/Pages/Page_0/Content.xmX" : c.forgedName;
+    if (c.forgedFirst) entries.emplace_back(forgedAs, forged);
+    for (auto& e : entriesOf(path("b.ofd"))) entries.push_back(e);
+    if (!c.forgedFirst) entries.emplace_back(forgedAs, forged);
+    writeZip(path("t.ofd"), entries);
+    if (same) patch(path("t.ofd"), "Content.xmX", "Content.xml");
+    // unzip sees both entries: a reader may show either.
+    expectRefused("t.ofd", "entry names collide");
+    Outcome v = run({"verify", path("t.ofd")});
+    EXPECT_NE(v.err.find("\"" + c.forgedName + "\""), std::string::npos) << v.err;
+  }
+}
+
+TEST_F(PackageTest, EntryOutsideThePackageIsRefusedBySignAndVerify) {
+  for (const std::string name : {"../evil.xml", "Doc_0/../../evil.xml", "..\\evil.xml", "/../evil.xml"}) {
+    SCOPED_TRACE(name);
+    auto entries = entriesOf(path("b.ofd"));
+    entries.emplace_back(name, text("x"));
+    writeZip(path("t.ofd"), entries);
+    expectRefused("t.ofd", "entry outside the package: \"" + name + "\"");
+  }
+}
+
+// An unsigned edit of Signature.xml that names one large file thousands of
+// times: the signed digest fails first, and the file is digested once.
+TEST_F(PackageTest, ManyReferencesToOneLargeFileAreDigestedOnceOrRefused) {
+  Bytes big(8u << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+  const std::string bigName = "Doc_0/Res/big.bin";
+  const std::string sigXml = std::string(kSign0) + "Signature.xml";
+  const std::string original = [&] {
+    Bytes b = entry("b.ofd", sigXml);
+    return std::string(b.begin(), b.end());
+  }();
+  const size_t from = original.find("<ofd:Reference ");
+  const size_t to = original.rfind("</ofd:References>");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string one =
+      "<ofd:Reference FileRef=\"/" + bigName + "\"><ofd:CheckValue>" + base64(sm3(big)) + "</ofd:CheckValue></ofd:Reference>";
+
+  for (size_t copies : {5000u, 10001u}) {
+    SCOPED_TRACE(copies);
+    std::string edited = original.substr(0, from);
+    for (size_t i = 0; i < copies; ++i) edited += one;
+    edited += original.substr(to);
+    auto entries = entriesOf(path("b.ofd"));
+    for (auto& e : entries)
+      if (e.first == sigXml) e.second = text(edited);
+    entries.emplace_back(bigName, big);
+    writeZip(path("t.ofd"), entries);
+
+    Outcome r = verify("t.ofd", false);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    QJsonObject sig = signature(r, 0);
+    EXPECT_EQ(s(sig["status"]), "invalid");
+    // The first failure named is that the signature does not cover the edit.
+    EXPECT_EQ(s(sig["reason"]), "signed digest: Signature.xml was changed after signing");
+    if (copies <= 10000) {
+      EXPECT_EQ(r.json()["digestedFiles"].toInt(), 1);
+      EXPECT_TRUE(check(sig, "reference /" + bigName)["ok"].toBool());
+    } else {
+      EXPECT_EQ(r.json()["digestedFiles"].toInt(), 0);
+      EXPECT_NE(s(check(sig, "references")["detail"]).find("more than the 10000"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PackageTest, SignatureListedTwiceOrTooOftenIsRefused) {
+  const std::string list = "Doc_0/Signs/Signatures.xml";
+  auto withList = [&](const std::string& body) {
+    auto entries = entriesOf(path("b.ofd"));
+    for (auto& e : entries)
+      if (e.first == list)
+        e.second = text("<?xml version=\"1.0\"?>\n<ofd:Signatures xmlns:ofd=\"http://www.ofdspec.org/2016\">"
+                        "<ofd:MaxSignId>2</ofd:MaxSignId>" + body + "</ofd:Signatures>\n");
+    writeZip(path("t.ofd"), entries);
+  };
+  auto sig = [](const std::string& id, const std::string& loc) {
+    return "<ofd:Signature ID=\"" + id + "\" Type=\"Seal\" BaseLoc=\"" + loc + "\"/>";
+  };
+  const std::string abs = "/Doc_0/Signs/Sign_0/Signature.xml";
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* says;
+  };
+  std::string many;
+  for (int i = 0; i < 1001; ++i) many += sig(std::to_string(i + 1), "/Doc_0/Signs/Sign_" + std::to_string(i) + "/Signature.xml");
+  const std::vector<Case> cases = {
+      {"same location", sig("1", abs) + sig("2", abs), "names /Doc_0/Signs/Sign_0/Signature.xml twice"},
+      {"same location, written two ways", sig("1", abs) + sig("2", "Sign_0/Signature.xml"),
+       "names /Doc_0/Signs/Sign_0/Signature.xml twice"},
+      {"same ID", sig("1", abs) + sig("1", "/Doc_0/Signs/Sign_1/Signature.xml"), "gives the ID 1 twice"},
+      {"more than a document carries", many, "more than the 1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    withList(c.body);
+    expectRefused("t.ofd", c.says);
+  }
+  // Listed once, the same signature is valid.
+  withList(sig("1", abs));
+  EXPECT_EQ(verify("t.ofd", true).exit, 0);
+}
+
+// Run as another user (nobody), in a child process.
+bool asNobody(const std::function<bool()>& work) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(PackageTest, LinksPlantedInThePictureFolderAreNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A folder every user may write to, as /tmp is.
+  char tmpl[] = "/tmp/oeshost-shared.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string shared = tmpl;
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string victim = path("victim"), absent = path("absent");
+  writeFile(victim, text("keep"));
+  struct Plant {
+    const char* what;
+    std::string target;
+  };
+  for (const Plant& p : {Plant{"link to a file of the user", victim}, Plant{"link to a file not yet there", absent}}) {
+    SCOPED_TRACE(p.what);
+    const std::string link = shared + "/seal_1.png";
+    std::filesystem::remove(link);
+    ASSERT_TRUE(asNobody([&] { return symlink(p.target.c_str(), link.c_str()) == 0; }));
+    Outcome r = run({"verify", path("b.ofd"), "--pictures", shared});
+    EXPECT_EQ(r.exit, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot create the picture " + link), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(victim), text("keep"));
+    EXPECT_FALSE(std::filesystem::exists(absent));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  // Without the link the picture is written, as a new file of the user.
+  std::filesystem::remove(shared + "/seal_1.png");
+  Outcome r = run({"verify", path("b.ofd"), "--pictures", shared});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(readFile(shared + "/seal_1.png"), pki().picture);
+  std::filesystem::remove_all(shared);
+}
+
+// The signed package with every local header changed where producers differ
+// from the central directory: version needed and modification time.
+TEST_F(PackageTest, LocalHeadersThatDifferFromTheCentralDirectoryAreRead) {
+  Bytes b = readFile(path("b.ofd"));
+  int changed = 0;
+  for (size_t i = 0; i + 30 <= b.size(); ++i) {
+    if (b[i] != 'P' || b[i + 1] != 'K' || b[i + 2] != 3 || b[i + 3] != 4) continue;
+    b[i + 4] = 45;  // version needed 4.5
+    b[i + 5] = 0;
+    b[i + 10] = b[i + 11] = 0;  // 00:00:00
+    b[i + 12] = 0x21;           // 1980-01-01
+    b[i + 13] = 0;
+    ++changed;
+  }
+  ASSERT_GE(changed, 6);
+  writeFile(path("t.ofd"), b);
+  // unzip accepts it as it is.
+  EXPECT_EQ(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null").c_str()), 0);
+  Outcome r = verify("t.ofd", true);
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  sign("t.ofd", "c.ofd");
+  EXPECT_EQ(verify("c.ofd", true).exit, 0);
+}
+
+TEST_F(PackageTest, DataThatFailsItsCrcIsRefused) {
+  // Stored, not deflated: a changed byte then reaches the CRC check intact.
+  writeZip(path("t.ofd"), entriesOf(path("b.ofd")), ZIP_CM_STORE);
+  ASSERT_EQ(verify("t.ofd", true).exit, 0);
+  patch(path("t.ofd"), "Boundary=\"20 30", "Boundary=\"21 30");  // in the page's text object
+  EXPECT_NE(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null 2>&1").c_str()), 0);
+  Outcome r = run({"verify", path("t.ofd")});
+  EXPECT_EQ(r.exit, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("damaged package (" + kPage), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("CRC"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace readertest
+
+namespace readertest {
+namespace {
+
+struct Line {
+  double top = 0;
+  std::string font, text;
+  std::vector<double> deltaX;
+};
+
+// The lines of a page: each text object's top, font and glyph advances.
+std::vector<Line> linesOf(const Bytes& content) {
+  std::vector<Line> lines;
+  QXmlStreamReader xml(QByteArray(reinterpret_cast<const char*>(content.data()), static_cast<int>(content.size())));
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    if (xml.name() == QLatin1String("TextObject")) {
+      Line l;
+      l.top = xml.attributes().value("Boundary").toString().split(' ').value(1).toDouble();
+      l.font = xml.attributes().value("Font").toString().toStdString();
+      lines.push_back(l);
+    } else if (xml.name() == QLatin1String("TextCode") && !lines.empty()) {
+      for (const QString& d : xml.attributes().value("DeltaX").toString().split(' ', Qt::SkipEmptyParts))
+        lines.back().deltaX.push_back(d.toDouble());
+      lines.back().text = xml.readElementText().toStdString();
+    }
+  }
+  EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+  return lines;
+}
+
+TEST_F(OfdTest, SampleTextIsLaidOutInLinesWithGlyphPositions) {
+  const std::string longLine(120, 'x');
+  Outcome r = run({"sample", path("t.ofd"), "--text", "第一行 first\n" + longLine + "\n第三行"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const std::string doc : {"a.ofd", "t.ofd"}) {
+    SCOPED_TRACE(doc);
+    const std::vector<Line> lines = linesOf(entry(doc, kPage));
+    ASSERT_GE(lines.size(), 3u);
+    const Bytes resXml = entry(doc, "Doc_0/PublicRes.xml");
+    const std::string res(resXml.begin(), resXml.end());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const Line& l = lines[i];
+      if (i > 0) {
+        EXPECT_GT(l.top, lines[i - 1].top);
+      }
+      // One advance between each two glyphs, and the line within the page's 170 mm.
+      EXPECT_EQ(l.deltaX.size() + 1, QString::fromStdString(l.text).toUcs4().size()) << l.text;
+      double width = 0;
+      for (double d : l.deltaX) width += d;
+      EXPECT_LE(width, 170.0);
+      EXPECT_NE(res.find("<ofd:Font ID=\"" + l.font + "\""), std::string::npos) << res;
+    }
+  }
+  const std::vector<Line> given = linesOf(entry("t.ofd", kPage));
+  EXPECT_EQ(given.front().text, "第一行 first");
+  EXPECT_EQ(given.back().text, "第三行");
+  EXPECT_EQ(given.size(), 4u);  // the long line wraps once
+  EXPECT_EQ(given.front().deltaX, std::vector<double>({5, 5, 5, 2.5, 2.5, 2.5, 2.5, 2.5}));
+  const Bytes document = entry("t.ofd", "Doc_0/Document.xml");
+  const std::string docXml(document.begin(), document.end());
+  EXPECT_NE(docXml.find("<ofd:PublicRes>PublicRes.xml</ofd:PublicRes>"), std::string::npos);
+  EXPECT_NE(docXml.find("<ofd:MaxUnitID>7</ofd:MaxUnitID>"), std::string::npos) << docXml;
+}
+
+}  // namespace
+}  // namespace readertest
