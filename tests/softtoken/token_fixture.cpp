@@ -73,10 +73,10 @@ void TokenTest::addDevice(const std::string& name, bool unplugged) {
   ASSERT_TRUE(softstore::createDevice(store(), name, unplugged));
 }
 
-void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& files) {
+void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& files, uint32_t retries) {
   addDevice("DEV1");
   std::string app = softstore::appDir(softstore::deviceDir(store(), "DEV1"), "APP1");
-  ASSERT_TRUE(softstore::createApplication(softstore::deviceDir(store(), "DEV1"), "APP1", kPin, kRetries));
+  ASSERT_TRUE(softstore::createApplication(softstore::deviceDir(store(), "DEV1"), "APP1", kPin, retries));
   key = testpki::generateKey();
   ASSERT_TRUE(key);
   testpki::CertSpec spec;
