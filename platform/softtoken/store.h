@@ -5,6 +5,7 @@
 //   <device>/                      one folder per device
 //   <device>/unplugged             present: the device counts as removed
 //   <device>/<app>/pin             user PIN record (salted hash, retry counter)
+//   <device>/<app>/pin.lock        empty; held (flock) while a PIN is checked and counted
 //   <device>/<app>/files/<name>    application files
 //   <device>/<app>/containers/<name>/sign.pub   signing public key (DER SubjectPublicKeyInfo)
 //   <device>/<app>/containers/<name>/sign.key   signing private key, PKCS#8 encrypted under
