@@ -2,13 +2,19 @@
 # Takes the signing service's screenshots under a private X server:
 #   docs/signsvc-window.png  the window with a few requests in its list
 #   docs/signsvc-pin.png     the PIN dialog open over it
-# Usage: xvfb-run -a -s "-screen 0 800x500x24" docs/make-screenshots.sh BUILD_DIR
+# Usage: docs/make-screenshots.sh BUILD_DIR
 # (run inside tests/isolated when another copy of the service may hold port
-# 9990). Needs xdotool and ImageMagick; with openbox installed the windows get
-# their title bars.
+# 9990). Needs xvfb-run, xdotool and ImageMagick; with openbox installed the
+# windows get their title bars.
 set -euo pipefail
 build=${1:?build directory}
 out=$(cd "$(dirname "$0")" && pwd)
+
+# Always on an X server of its own: xvfb-run's lets in only clients with the
+# cookie it keeps in a private folder and, with -nolisten tcp, has no TCP port.
+if [ -z "${SCREENSHOTS_PRIVATE_X:-}" ]; then
+  SCREENSHOTS_PRIVATE_X=1 exec xvfb-run -a -s "-screen 0 800x500x24 -nolisten tcp" "$0" "$@"
+fi
 
 if command -v openbox >/dev/null; then
   openbox & wm=$!
@@ -50,7 +56,8 @@ sleep 0.5
 import -window root -crop 420x300+25+10 +repage "$out/signsvc-window.png"
 xdotool windowmove "$pin" 260 170
 xdotool windowactivate --sync "$pin" 2>/dev/null || xdotool windowfocus --sync "$pin"
-xdotool type --delay 20 'secret'
+# A sample PIN, typed from standard input as answer-pin does: not on a command line.
+printf 'secret' | xdotool type --delay 20 --file -
 sleep 0.5
 import -window root -crop 560x360+25+10 +repage "$out/signsvc-pin.png"
 xdotool key Escape

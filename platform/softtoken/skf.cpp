@@ -66,7 +66,7 @@ const char* kindName(Kind k) {
 struct Entry {
   Kind kind;
   uintptr_t parent = 0;
-  std::string path;  // device, application or container folder
+  softstore::Fd dir;  // device, application or container folder, open
   // Application: set by a right user PIN, cleared by a wrong one.
   bool loggedIn = false;
   softstore::Kek kek{};
@@ -272,9 +272,8 @@ Entry* openContainer(HANDLE h, Call& c) {
   return lookup(h, Kind::Container);
 }
 
-std::string appFilePath(const Entry* app, const char* name) {
-  return softstore::join(softstore::filesDir(app->path), name);
-}
+// Paths of an application's files, relative to its folder.
+std::string appFilePath(const char* name) { return softstore::join(softstore::filesDir("."), name); }
 
 // The close functions: each takes only its own kind of handle (SKF_CloseHandle
 // only hash handles; the others have their own close).
@@ -288,15 +287,27 @@ ULONG closeOne(const char* fn, Kind kind, HANDLE h) {
   return c.done(SAR_OK);
 }
 
-// A new handle for the device, application or container folder `dir`.
-ULONG openFolder(Call& c, Kind kind, HANDLE parent, const std::string& dir, ULONG missing, HANDLE* out) {
-  if (!softstore::isDir(dir)) return c.done(missing);
+// A new handle for the device, application or container folder `dir`. The
+// handle keeps the folder open, so what it works on cannot be swapped later.
+ULONG openFolder(Call& c, Kind kind, HANDLE parent, softstore::Fd dir, ULONG missing, HANDLE* out) {
+  if (!dir) return c.done(missing);
   auto e = std::make_unique<Entry>(kind);
   e->parent = reinterpret_cast<uintptr_t>(parent);
-  e->path = dir;
+  e->dir = std::move(dir);
   *out = addHandle(std::move(e));
   c.handle(kind, *out);
   return c.done(SAR_OK);
+}
+
+// The store root, checked (softstore::openRoot). False when it is refused:
+// a link, another user's or open to others; the reason goes to the call log.
+// A store that does not exist is no refusal: it holds no device (root stays
+// empty).
+bool openStore(Call& c, softstore::Fd& root) {
+  softstore::RootCheck check = softstore::openRoot(softstore::rootDir(), false, root);
+  if (check == softstore::RootCheck::Ok || check == softstore::RootCheck::Missing) return true;
+  c.field("store", softstore::rootCheckName(check));
+  return false;
 }
 
 // Handles still open when the library goes away show in the call log. A
@@ -319,10 +330,13 @@ SKF_EXPORT ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
   c.field("present", bPresent ? "1" : "0");
   if (pulSize == nullptr) return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({sizeOrFill(szNameList)})) return c.done(SAR_FAIL);
-  std::string root = softstore::rootDir();
+  softstore::Fd root;
   std::vector<std::string> names;
-  for (const std::string& d : softstore::listDirs(root))
-    if (!bPresent || !softstore::deviceUnplugged(softstore::deviceDir(root, d))) names.push_back(d);
+  if (!openStore(c, root)) return c.done(SAR_FILEERR);
+  if (root) {
+    for (const std::string& d : softstore::listDirs(root.get(), "."))
+      if (!bPresent || !softstore::deviceUnplugged(root.get(), d)) names.push_back(d);
+  }
   return c.done(writeNameList(names, szNameList, pulSize));
 }
 
@@ -332,9 +346,10 @@ SKF_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
   c.name("name", szName);
   if (phDev == nullptr || !validArg(szName, softstore::kMaxObjectName)) return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({szName})) return c.done(SAR_FAIL);
-  std::string dir = softstore::deviceDir(softstore::rootDir(), szName);
-  if (softstore::deviceUnplugged(dir)) return c.done(SAR_DEVICE_REMOVED);
-  return openFolder(c, Kind::Device, nullptr, dir, SAR_DEVICE_REMOVED, phDev);
+  softstore::Fd root;
+  if (!openStore(c, root)) return c.done(SAR_FILEERR);
+  if (!root || softstore::deviceUnplugged(root.get(), szName)) return c.done(SAR_DEVICE_REMOVED);
+  return openFolder(c, Kind::Device, nullptr, softstore::openDir(root.get(), szName), SAR_DEVICE_REMOVED, phDev);
 }
 
 SKF_EXPORT ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
@@ -349,8 +364,8 @@ SKF_EXPORT ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pul
   if (dev == nullptr) return c.done(SAR_INVALIDHANDLEERR);
   if (pulSize == nullptr) return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({sizeOrFill(szAppName)})) return c.done(SAR_FAIL);
-  if (softstore::deviceUnplugged(dev->path)) return c.done(SAR_DEVICE_REMOVED);
-  return c.done(writeNameList(softstore::listDirs(dev->path), szAppName, pulSize));
+  if (softstore::deviceUnplugged(dev->dir.get(), ".")) return c.done(SAR_DEVICE_REMOVED);
+  return c.done(writeNameList(softstore::listDirs(dev->dir.get(), "."), szAppName, pulSize));
 }
 
 SKF_EXPORT ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {
@@ -363,9 +378,9 @@ SKF_EXPORT ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATI
   if (phApplication == nullptr || !validArg(szAppName, softstore::kMaxObjectName))
     return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({szAppName})) return c.done(SAR_FAIL);
-  if (softstore::deviceUnplugged(dev->path)) return c.done(SAR_DEVICE_REMOVED);
-  return openFolder(c, Kind::Application, hDev, softstore::appDir(dev->path, szAppName), SAR_APPLICATION_NOT_EXISTS,
-                    phApplication);
+  if (softstore::deviceUnplugged(dev->dir.get(), ".")) return c.done(SAR_DEVICE_REMOVED);
+  return openFolder(c, Kind::Application, hDev, softstore::openDir(dev->dir.get(), szAppName),
+                    SAR_APPLICATION_NOT_EXISTS, phApplication);
 }
 
 SKF_EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
@@ -383,8 +398,12 @@ SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR
   size_t len = strnlen(szPIN, softstore::kMaxPin + 1);
   if (len == 0 || len > softstore::kMaxPin) return c.done(SAR_PIN_LEN_RANGE);
   if (c.fault()) return c.done(SAR_FAIL);
+  // Other processes may be trying PINs on the same token: the record is
+  // read, judged and written back under one lock, so every try is counted.
+  softstore::PinLock pinLock(app->dir.get(), ".");
+  if (!pinLock) return c.done(SAR_FILEERR);
   softstore::PinRecord rec;
-  if (!softstore::loadPinRecord(app->path, rec)) return c.done(SAR_FILEERR);
+  if (!softstore::loadPinRecord(app->dir.get(), ".", rec)) return c.done(SAR_FILEERR);
   auto report = [&](ULONG rc) {
     if (pulRetryCount != nullptr) *pulRetryCount = rec.remaining;
     c.field("retry", std::to_string(rec.remaining));
@@ -397,13 +416,13 @@ SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR
     OPENSSL_cleanse(app->kek.data(), app->kek.size());
     if (rec.remaining == 0) return report(SAR_PIN_LOCKED);
     --rec.remaining;
-    if (!softstore::savePinRecord(app->path, rec)) return report(SAR_FILEERR);
+    if (!softstore::savePinRecord(app->dir.get(), ".", rec)) return report(SAR_FILEERR);
     return report(rec.remaining == 0 ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT);
   }
   if (!softstore::deriveKek(rec, szPIN, app->kek)) return report(SAR_FAIL);
   if (rec.remaining != rec.maxRetries) {
     rec.remaining = rec.maxRetries;
-    if (!softstore::savePinRecord(app->path, rec)) return report(SAR_FILEERR);
+    if (!softstore::savePinRecord(app->dir.get(), ".", rec)) return report(SAR_FILEERR);
   }
   app->loggedIn = true;
   return report(SAR_OK);
@@ -418,12 +437,12 @@ ULONG enumInApp(const char* function, HAPPLICATION hApplication, LPSTR list, ULO
   if (app == nullptr) return c.done(SAR_INVALIDHANDLEERR);
   if (pulSize == nullptr) return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({sizeOrFill(list)})) return c.done(SAR_FAIL);
-  return c.done(writeNameList(names(app->path), list, pulSize));
+  return c.done(writeNameList(names(app->dir.get()), list, pulSize));
 }
 
 SKF_EXPORT ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
   return enumInApp("SKF_EnumContainer", hApplication, szContainerName, pulSize,
-                   [](const std::string& app) { return softstore::listDirs(softstore::containersDir(app)); });
+                   [](int app) { return softstore::listDirs(app, softstore::containersDir(".")); });
 }
 
 SKF_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer) {
@@ -435,7 +454,8 @@ SKF_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerN
   if (phContainer == nullptr || !validArg(szContainerName, softstore::kMaxObjectName))
     return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({szContainerName})) return c.done(SAR_FAIL);
-  return openFolder(c, Kind::Container, hApplication, softstore::containerDir(app->path, szContainerName), SAR_FAIL,
+  return openFolder(c, Kind::Container, hApplication,
+                    softstore::openDir(app->dir.get(), softstore::containerDir(".", szContainerName)), SAR_FAIL,
                     phContainer);
 }
 
@@ -453,7 +473,7 @@ SKF_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BY
   if (c.fault({sizeOrFill(pbCert)})) return c.done(SAR_FAIL);
   // Only the signing pair exists in this token's containers.
   Bytes cert;
-  if (!bSignFlag || !softstore::readFile(softstore::join(con->path, "sign.cer"), cert) || cert.empty())
+  if (!bSignFlag || !softstore::readFile(con->dir.get(), "sign.cer", cert) || cert.empty())
     return c.done(SAR_FILE_NOT_EXIST);
   c.field("len", std::to_string(cert.size()));
   if (pbCert == nullptr) {
@@ -478,7 +498,7 @@ SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE
   if (pulBlobLen == nullptr) return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({sizeOrFill(pbBlob)})) return c.done(SAR_FAIL);
   if (!bSignFlag) return c.done(SAR_FAIL);
-  softstore::PkeyPtr key = softstore::loadPublicKey(softstore::join(con->path, "sign.pub"));
+  softstore::PkeyPtr key = softstore::loadPublicKey(con->dir.get(), "sign.pub");
   if (!key) return c.done(SAR_FAIL);
   if (pbBlob == nullptr) {
     *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
@@ -596,7 +616,7 @@ SKF_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDa
   if (c.fault()) return c.done(SAR_FAIL);
   Entry* app = containerApp(con);
   if (app == nullptr || !app->loggedIn) return c.done(SAR_USER_NOT_LOGGED_IN);
-  softstore::PkeyPtr key = softstore::loadPrivateKey(softstore::join(con->path, "sign.key"), app->kek);
+  softstore::PkeyPtr key = softstore::loadPrivateKey(con->dir.get(), "sign.key", app->kek);
   if (!key) return c.done(SAR_FAIL);
   // SM2 signing of a precomputed digest: OpenSSL takes tbs as e itself.
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
@@ -643,7 +663,7 @@ SKF_EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
 
 SKF_EXPORT ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize) {
   return enumInApp("SKF_EnumFiles", hApplication, szFileList, pulSize,
-                   [](const std::string& app) { return softstore::listFiles(softstore::filesDir(app)); });
+                   [](int app) { return softstore::listFiles(app, softstore::filesDir(".")); });
 }
 
 SKF_EXPORT ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo) {
@@ -655,7 +675,7 @@ SKF_EXPORT ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FI
   if (pFileInfo == nullptr || !validArg(szFileName, softstore::kMaxFileName)) return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({szFileName})) return c.done(SAR_FAIL);
   Bytes data;
-  if (!softstore::readFile(appFilePath(app, szFileName), data)) return c.done(SAR_FILE_NOT_EXIST);
+  if (!softstore::readFile(app->dir.get(), appFilePath(szFileName), data)) return c.done(SAR_FILE_NOT_EXIST);
   FILEATTRIBUTE info{};
   memcpy(info.FileName, szFileName, strlen(szFileName) + 1);
   info.FileSize = static_cast<ULONG>(data.size());
@@ -682,7 +702,7 @@ SKF_EXPORT ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG
   // refused before anything is written.
   if (*pulOutLen < ulSize) return c.done(SAR_BUFFER_TOO_SMALL);
   Bytes data;
-  if (!softstore::readFile(appFilePath(app, szFileName), data)) return c.done(SAR_FILE_NOT_EXIST);
+  if (!softstore::readFile(app->dir.get(), appFilePath(szFileName), data)) return c.done(SAR_FILE_NOT_EXIST);
   size_t n = 0;
   if (ulOffset < data.size()) n = std::min<size_t>(ulSize, data.size() - ulOffset);
   if (n != 0) memcpy(pbOutData, data.data() + ulOffset, n);
@@ -706,9 +726,9 @@ SKF_EXPORT ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULO
   if (!app->loggedIn) return c.done(SAR_USER_NOT_LOGGED_IN);
   // Files are small on a token; this one also bounds the zero fill.
   if (ulFileSize > (1u << 20)) return c.done(SAR_NO_ROOM);
-  std::string path = appFilePath(app, szFileName);
-  if (softstore::isFile(path)) return c.done(SAR_FILE_ALREADY_EXIST);
-  return c.done(softstore::writeAppFile(app->path, szFileName, Bytes(ulFileSize, 0)) ? SAR_OK : SAR_FILEERR);
+  if (softstore::isFile(app->dir.get(), appFilePath(szFileName))) return c.done(SAR_FILE_ALREADY_EXIST);
+  return c.done(softstore::writeAppFile(app->dir.get(), ".", szFileName, Bytes(ulFileSize, 0)) ? SAR_OK
+                                                                                              : SAR_FILEERR);
 }
 
 SKF_EXPORT ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData,
@@ -724,11 +744,11 @@ SKF_EXPORT ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULON
     return c.done(SAR_INVALIDPARAMERR);
   if (c.fault({szFileName})) return c.done(SAR_FAIL);
   if (!app->loggedIn) return c.done(SAR_USER_NOT_LOGGED_IN);
-  std::string path = appFilePath(app, szFileName);
+  const std::string path = appFilePath(szFileName);
   Bytes data;
-  if (!softstore::readFile(path, data)) return c.done(SAR_FILE_NOT_EXIST);
+  if (!softstore::readFile(app->dir.get(), path, data)) return c.done(SAR_FILE_NOT_EXIST);
   // A file keeps the size it was created with.
   if (static_cast<uint64_t>(ulOffset) + ulSize > data.size()) return c.done(SAR_INDATALENERR);
   if (ulSize == 0) return c.done(SAR_OK);
-  return c.done(softstore::patchFile(path, ulOffset, pbData, ulSize) ? SAR_OK : SAR_WRITEFILEERR);
+  return c.done(softstore::patchFile(app->dir.get(), path, ulOffset, pbData, ulSize) ? SAR_OK : SAR_WRITEFILEERR);
 }

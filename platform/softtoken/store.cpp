@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,16 +26,6 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string toHex(const Bytes& b) {
   static const char digits[] = "0123456789abcdef";
@@ -67,22 +58,41 @@ bool pbkdf2(const char* pin, const Bytes& salt, uint32_t iterations, uint8_t* ou
                            static_cast<int>(iterations), EVP_sha256(), static_cast<int>(outLen), out) == 1;
 }
 
-std::vector<std::string> listEntries(const std::string& path, bool dirs, size_t maxLen) {
+std::vector<std::string> listEntries(int at, const std::string& path, bool dirs, size_t maxLen) {
   std::vector<std::string> names;
-  DIR* d = opendir(path.c_str());
-  if (d == nullptr) return names;
+  int fd = openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return names;
+  }
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (!validName(name, maxLen)) continue;
     struct stat st;
-    std::string full = join(path, name);
-    if (lstat(full.c_str(), &st) != 0) continue;
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (dirs ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) names.push_back(name);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// The steps of a path, empty ones (doubled or trailing slashes) left out.
+std::vector<std::string> pathSteps(const std::string& path) {
+  std::vector<std::string> steps;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    if (end > pos) steps.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return steps;
+}
+
+Fd openPathOnly(int at, const char* name) { return Fd(openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
 
 }  // namespace
 
@@ -104,25 +114,118 @@ std::string rootDir() {
   return std::string();
 }
 
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+const char* rootCheckName(RootCheck check) {
+  switch (check) {
+    case RootCheck::Ok:
+      return "ok";
+    case RootCheck::Missing:
+      return "missing";
+    case RootCheck::Link:
+      return "link";
+    case RootCheck::NotDirectory:
+      return "not-a-directory";
+    case RootCheck::NotOwned:
+      return "not-owned";
+    case RootCheck::OpenToOthers:
+      return "open-to-others";
+    case RootCheck::Unusable:
+      return "unusable";
+  }
+  return "unusable";
+}
+
+RootCheck openRoot(const std::string& path, bool create, Fd& root) {
+  root = Fd();
+  if (path.empty()) return RootCheck::Missing;
+  // Walked by hand, one step at a time, so that each link met is judged by
+  // its owner before it is followed; the kernel never follows one for us.
+  std::vector<std::string> todo = pathSteps(path);
+  std::reverse(todo.begin(), todo.end());  // next step at the back
+  Fd cur = openPathOnly(AT_FDCWD, path[0] == '/' ? "/" : ".");
+  if (!cur) return RootCheck::Unusable;
+  int linksFollowed = 0;
+  while (!todo.empty()) {
+    const std::string step = todo.back();
+    todo.pop_back();
+    const bool last = todo.empty();
+    struct stat st;
+    if (fstatat(cur.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return RootCheck::Unusable;
+      if (!create) return RootCheck::Missing;
+      if (mkdirat(cur.get(), step.c_str(), 0700) != 0 && errno != EEXIST) return RootCheck::Unusable;
+      if (fstatat(cur.get(), step.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return RootCheck::Unusable;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (last || (st.st_uid != 0 && st.st_uid != geteuid()) || ++linksFollowed > 40) return RootCheck::Link;
+      char target[4096];
+      ssize_t n = readlinkat(cur.get(), step.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return RootCheck::Unusable;
+      std::string to(target, static_cast<size_t>(n));
+      std::vector<std::string> more = pathSteps(to);
+      todo.insert(todo.end(), more.rbegin(), more.rend());
+      if (to[0] == '/') {
+        cur = openPathOnly(AT_FDCWD, "/");
+        if (!cur) return RootCheck::Unusable;
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return RootCheck::NotDirectory;
+    Fd next = openPathOnly(cur.get(), step.c_str());
+    // Swapped for something else since the look: judged as what it is now.
+    if (!next) return errno == ENOTDIR || errno == ELOOP ? RootCheck::Link : RootCheck::Unusable;
+    if (fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return RootCheck::Link;
+    cur = std::move(next);
+  }
+  Fd dir(openat(cur.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (!dir || fstat(dir.get(), &st) != 0) return RootCheck::Unusable;
+  if (!S_ISDIR(st.st_mode)) return RootCheck::NotDirectory;
+  if (st.st_uid != geteuid()) return RootCheck::NotOwned;
+  if ((st.st_mode & 077) != 0) return RootCheck::OpenToOthers;
+  root = std::move(dir);
+  return RootCheck::Ok;
+}
+
 std::string join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   return a.back() == '/' ? a + b : a + "/" + b;
 }
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+Fd openDir(int at, const std::string& path) {
+  return Fd(openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-bool isFile(const std::string& path) {
+bool isDir(int at, const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return fstatat(at, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> listDirs(const std::string& path) { return listEntries(path, true, kMaxObjectName); }
-std::vector<std::string> listFiles(const std::string& path) { return listEntries(path, false, kMaxFileName); }
+bool isFile(int at, const std::string& path) {
+  struct stat st;
+  return fstatat(at, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
 
-bool makeDirs(const std::string& path) {
+std::vector<std::string> listDirs(int at, const std::string& path) {
+  return listEntries(at, path, true, kMaxObjectName);
+}
+std::vector<std::string> listFiles(int at, const std::string& path) {
+  return listEntries(at, path, false, kMaxFileName);
+}
+
+bool makeDirs(int at, const std::string& path) {
   if (path.empty()) return false;
   std::string cur;
   size_t pos = 0;
@@ -130,20 +233,20 @@ bool makeDirs(const std::string& path) {
     pos = path.find('/', pos + 1);
     cur = path.substr(0, pos);
     if (cur.empty()) continue;
-    if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (mkdirat(at, cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  return isDir(path);
+  return isDir(at, path);
 }
 
-bool readFile(const std::string& path, Bytes& out) {
-  Fd f(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return false;
+bool readFile(int at, const std::string& path, Bytes& out) {
+  Fd f(openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f) return false;
   struct stat st;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.assign(static_cast<size_t>(st.st_size), 0);
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = read(f.fd, out.data() + got, out.size() - got);
+    ssize_t n = read(f.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<size_t>(n);
@@ -151,36 +254,36 @@ bool readFile(const std::string& path, Bytes& out) {
   return true;
 }
 
-bool writeFile(const std::string& path, const uint8_t* data, size_t len) {
+bool writeFile(int at, const std::string& path, const uint8_t* data, size_t len) {
   // A leading dot keeps a half-written file out of every listing.
   size_t slash = path.rfind('/');
   std::string tmp = slash == std::string::npos ? "." + path + ".tmp"
                                                : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  unlink(tmp.c_str());
+  unlinkat(at, tmp.c_str(), 0);
   bool ok = false;
   {
-    Fd f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0) return false;
+    Fd f(openat(at, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) return false;
     size_t put = 0;
     while (put < len) {
-      ssize_t n = write(f.fd, data + put, len - put);
+      ssize_t n = write(f.get(), data + put, len - put);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       put += static_cast<size_t>(n);
     }
-    ok = put == len && fsync(f.fd) == 0;
+    ok = put == len && fsync(f.get()) == 0;
   }
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
+  if (ok && renameat(at, tmp.c_str(), at, path.c_str()) == 0) return true;
+  unlinkat(at, tmp.c_str(), 0);
   return false;
 }
 
-bool patchFile(const std::string& path, size_t offset, const uint8_t* data, size_t len) {
-  Fd f(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return false;
+bool patchFile(int at, const std::string& path, size_t offset, const uint8_t* data, size_t len) {
+  Fd f(openat(at, path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f) return false;
   size_t put = 0;
   while (put < len) {
-    ssize_t n = pwrite(f.fd, data + put, len - put, static_cast<off_t>(offset + put));
+    ssize_t n = pwrite(f.get(), data + put, len - put, static_cast<off_t>(offset + put));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     put += static_cast<size_t>(n);
@@ -200,9 +303,9 @@ bool makePinRecord(const char* pin, uint32_t maxRetries, PinRecord& rec) {
          pbkdf2(pin, rec.salt, rec.iterations, rec.hash.data(), rec.hash.size());
 }
 
-bool loadPinRecord(const std::string& appDir, PinRecord& rec) {
+bool loadPinRecord(int at, const std::string& appDir, PinRecord& rec) {
   Bytes raw;
-  if (!readFile(join(appDir, "pin"), raw)) return false;
+  if (!readFile(at, join(appDir, "pin"), raw)) return false;
   std::istringstream in(std::string(raw.begin(), raw.end()));
   std::string tag, salt, hash, kekSalt;
   if (!(in >> tag >> rec.iterations >> salt >> hash >> kekSalt >> rec.remaining >> rec.maxRetries)) return false;
@@ -210,12 +313,22 @@ bool loadPinRecord(const std::string& appDir, PinRecord& rec) {
          rec.hash.size() == 32 && fromHex(kekSalt, rec.kekSalt) && rec.remaining <= rec.maxRetries;
 }
 
-bool savePinRecord(const std::string& appDir, const PinRecord& rec) {
+bool savePinRecord(int at, const std::string& appDir, const PinRecord& rec) {
   std::ostringstream out;
   out << "pbkdf2-sha256 " << rec.iterations << ' ' << toHex(rec.salt) << ' ' << toHex(rec.hash) << ' '
       << toHex(rec.kekSalt) << ' ' << rec.remaining << ' ' << rec.maxRetries << '\n';
   std::string s = out.str();
-  return writeFile(join(appDir, "pin"), reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return writeFile(at, join(appDir, "pin"), reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+PinLock::PinLock(int at, const std::string& appDir)
+    : fd_(openat(at, join(appDir, "pin.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+  if (!fd_) return;
+  int rc;
+  do {
+    rc = flock(fd_.get(), LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) fd_ = Fd();
 }
 
 bool pinMatches(const PinRecord& rec, const char* pin) {
@@ -264,9 +377,9 @@ bool savePrivateKey(const std::string& path, EVP_PKEY* key, const Kek& kek) {
   return writeFile(path, bioBytes(bio.get()));
 }
 
-PkeyPtr loadPrivateKey(const std::string& path, const Kek& kek) {
+PkeyPtr loadPrivateKey(int at, const std::string& path, const Kek& kek) {
   Bytes raw;
-  if (!readFile(path, raw)) return nullptr;
+  if (!readFile(at, path, raw)) return nullptr;
   Passphrase pass(kek);
   BioPtr bio(BIO_new_mem_buf(raw.data(), static_cast<int>(raw.size())));
   if (!bio) return nullptr;
@@ -282,9 +395,9 @@ bool savePublicKey(const std::string& path, EVP_PKEY* key) {
   return writeFile(path, der);
 }
 
-PkeyPtr loadPublicKey(const std::string& path) {
+PkeyPtr loadPublicKey(int at, const std::string& path) {
   Bytes der;
-  if (!readFile(path, der)) return nullptr;
+  if (!readFile(at, path, der)) return nullptr;
   const uint8_t* p = der.data();
   return PkeyPtr(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
 }
@@ -296,18 +409,20 @@ std::string containersDir(const std::string& appDir) { return join(appDir, "cont
 std::string containerDir(const std::string& appDir, const std::string& con) {
   return join(containersDir(appDir), con);
 }
-bool deviceUnplugged(const std::string& devDir) {
+bool deviceUnplugged(int at, const std::string& devDir) {
   struct stat st;
-  return lstat(join(devDir, "unplugged").c_str(), &st) == 0;
+  return fstatat(at, join(devDir, "unplugged").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool createDevice(const std::string& root, const std::string& dev, bool unplugged) {
   if (!validName(dev, kMaxObjectName)) return false;
-  std::string dir = deviceDir(root, dev);
-  if (!makeDirs(dir)) return false;
-  std::string mark = join(dir, "unplugged");
-  if (unplugged) return writeFile(mark, reinterpret_cast<const uint8_t*>("1\n"), 2);
-  unlink(mark.c_str());
+  Fd rootDir;
+  if (openRoot(root, true, rootDir) != RootCheck::Ok) return false;
+  if (mkdirat(rootDir.get(), dev.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  Fd dir = openDir(rootDir.get(), dev);
+  if (!dir) return false;
+  if (unplugged) return writeFile(dir.get(), "unplugged", reinterpret_cast<const uint8_t*>("1\n"), 2);
+  unlinkat(dir.get(), "unplugged", 0);
   return true;
 }
 
@@ -333,9 +448,9 @@ bool createContainer(const std::string& appDir, const std::string& con, EVP_PKEY
   return ok;
 }
 
-bool writeAppFile(const std::string& appDir, const std::string& name, const Bytes& data) {
-  return validName(name, kMaxFileName) && makeDirs(filesDir(appDir)) &&
-         writeFile(join(filesDir(appDir), name), data);
+bool writeAppFile(int at, const std::string& appDir, const std::string& name, const Bytes& data) {
+  return validName(name, kMaxFileName) && makeDirs(at, filesDir(appDir)) &&
+         writeFile(at, join(filesDir(appDir), name), data.data(), data.size());
 }
 
 }  // namespace softstore

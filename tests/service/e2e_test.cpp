@@ -11,11 +11,15 @@
 
 namespace {
 
-// Runs the answer-pin script; its exit status.
+// Runs the answer-pin script; its exit status. The PIN goes to it through
+// the environment, never on a command line (the shell's included).
 int answerPin(const std::string& pin, bool cancel = false) {
-  std::string cmd = cancel ? "SEAL_PIN_ACTION=cancel " : "SEAL_PIN='" + pin + "' ";
+  setenv("SEAL_PIN", pin.c_str(), 1);
+  std::string cmd = cancel ? "SEAL_PIN_ACTION=cancel " : "";
   cmd += "'" ANSWER_PIN "' 20";
-  return std::system(cmd.c_str());
+  int rc = std::system(cmd.c_str());
+  unsetenv("SEAL_PIN");
+  return rc;
 }
 
 int visibleWindows(const char* title) {

@@ -1,6 +1,7 @@
 #include "token_fixture.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,7 @@ void TokenTest::SetUp() {
   char tmpl[] = "/tmp/softtoken-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
-  std::filesystem::create_directory(store());
+  ASSERT_EQ(mkdir(store().c_str(), 0700), 0);  // a store root must be closed to others
   setenv("SOFTTOKEN_STORE", store().c_str(), 1);
   setenv("SOFTTOKEN_CALLLOG", logPath().c_str(), 1);
   unsetenv("SOFTTOKEN_FAIL");
@@ -72,10 +73,10 @@ void TokenTest::addDevice(const std::string& name, bool unplugged) {
   ASSERT_TRUE(softstore::createDevice(store(), name, unplugged));
 }
 
-void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& files) {
+void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& files, uint32_t retries) {
   addDevice("DEV1");
   std::string app = softstore::appDir(softstore::deviceDir(store(), "DEV1"), "APP1");
-  ASSERT_TRUE(softstore::createApplication(softstore::deviceDir(store(), "DEV1"), "APP1", kPin, kRetries));
+  ASSERT_TRUE(softstore::createApplication(softstore::deviceDir(store(), "DEV1"), "APP1", kPin, retries));
   key = testpki::generateKey();
   ASSERT_TRUE(key);
   testpki::CertSpec spec;

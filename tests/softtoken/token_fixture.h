@@ -61,12 +61,13 @@ class TokenTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Device DEV1, application APP1 (user PIN kPin, kRetries tries),
+  // Device DEV1, application APP1 (user PIN kPin, `retries` tries),
   // container CON1 with a fresh SM2 key and a certificate for it, and the
   // files given.
-  void makeToken(const std::vector<std::pair<std::string, Bytes>>& files = {});
+  void makeToken(const std::vector<std::pair<std::string, Bytes>>& files = {}, uint32_t retries = kRetries);
   void addDevice(const std::string& name, bool unplugged = false);
 
+  std::string dir() const { return dir_; }
   std::string store() const { return dir_ + "/store"; }
   std::string logPath() const { return dir_ + "/calls.log"; }
   std::vector<std::string> logLines() const;

@@ -1,4 +1,5 @@
 // The software token through its exported SKF functions.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <set>
 
 #include "calllog.h"
 #include "store.h"
@@ -75,6 +79,38 @@ Bytes rsOf(const ECCSIGNATUREBLOB& sig) {
 
 bool contains(const Bytes& hay, const std::string& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// Everything below `dir`: each entry's path with its kind, owner and mode,
+// and the bytes of regular files.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> all;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    Bytes content;
+    if (S_ISREG(st.st_mode) && softstore::readFile(it->path().string(), content))
+      what += " " + std::string(content.begin(), content.end());
+    all[it->path().string()] = what;
+  }
+  return all;
+}
+
+// Runs `act` in a child process as another local user (nobody); true when it
+// succeeded there.
+bool asNobody(const std::function<bool()>& act) {
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    alarm(30);
+    bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 && act();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -354,6 +390,230 @@ TEST_F(SoftTokenPinTest, NoPinOrPlainKeyInTheStoreOrTheLog) {
   ASSERT_TRUE(softstore::readFile(logPath(), log));
   EXPECT_FALSE(contains(log, kPin));
   EXPECT_FALSE(contains(log, "864200"));
+}
+
+TEST_F(SoftTokenPinTest, ConcurrentWrongPinsGetNoMoreTriesThanTheCounter) {
+  // Many processes guessing at once, as a program that starts a signing
+  // process per guess would: every guess must be counted.
+  constexpr uint32_t kTries = 10;
+  constexpr int kProcesses = 40;
+  makeToken({}, kTries);
+  struct Attempt {
+    ULONG rc = SAR_FAIL;
+    ULONG left = 99;
+  };
+  int go[2], results[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(120);
+      close(go[1]);
+      close(results[0]);
+      char start;
+      if (read(go[0], &start, 1) < 0) _exit(1);  // returns when the parent closes its end
+      Attempt a;
+      DEVHANDLE dev = nullptr;
+      HAPPLICATION app = nullptr;
+      std::string wrong = std::to_string(900000 + i);
+      if (lib.SKF_ConnectDev(cstr("DEV1"), &dev) == SAR_OK && lib.SKF_OpenApplication(dev, cstr("APP1"), &app) == SAR_OK)
+        a.rc = lib.SKF_VerifyPIN(app, SKF_USER_PIN, &wrong[0], &a.left);
+      _exit(write(results[1], &a, sizeof a) == sizeof a ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(results[1]);
+  close(go[1]);  // all at once
+  std::vector<Attempt> attempts;
+  Attempt a;
+  while (read(results[0], &a, sizeof a) == sizeof a) attempts.push_back(a);
+  close(results[0]);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  ASSERT_EQ(attempts.size(), static_cast<size_t>(kProcesses));
+
+  std::multiset<ULONG> leftAfterCountedTry;
+  size_t locked = 0;
+  for (const Attempt& t : attempts) {
+    if (t.rc == SAR_PIN_INCORRECT) {
+      leftAfterCountedTry.insert(t.left);
+      continue;
+    }
+    EXPECT_EQ(t.rc, SAR_PIN_LOCKED);
+    EXPECT_EQ(t.left, 0u);
+    ++locked;
+  }
+  std::multiset<ULONG> expected;
+  for (ULONG left = 1; left < kTries; ++left) expected.insert(left);
+  EXPECT_EQ(leftAfterCountedTry, expected) << "each try counted once, none past the counter";
+  EXPECT_EQ(locked, static_cast<size_t>(kProcesses) - (kTries - 1)) << "the last counted try and every later one";
+  softstore::PinRecord rec;
+  ASSERT_TRUE(softstore::loadPinRecord(softstore::appDir(softstore::deviceDir(store(), "DEV1"), "APP1"), rec));
+  EXPECT_EQ(rec.remaining, 0u);
+  Session s(lib);
+  EXPECT_EQ(s.loginRc, SAR_PIN_LOCKED) << "locked for the right PIN too";
+}
+
+// ---- store root ----
+
+// The store root the token is pointed at, prepared by an attacker: another
+// local user (nobody) working in a directory everyone may write to, as /tmp,
+// or a mistake of the user that lets others in. The token must refuse it,
+// say why in the call log, and leave the user's token as it was.
+class SoftTokenStoreRootTest : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    char tmpl[] = "/tmp/softtoken-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    shared = tmpl;
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  }
+  void TearDown() override {
+    if (!shared.empty()) std::filesystem::remove_all(shared);
+    TokenTest::TearDown();
+  }
+
+  // The store's devices as the token lists them; SAR_OK or the failure.
+  ULONG devices(std::vector<std::string>& names) const {
+    char list[256];
+    ULONG size = sizeof list;
+    ULONG rc = lib.SKF_EnumDev(SKF_TRUE, list, &size);
+    names = rc == SAR_OK ? splitNames(list, size) : std::vector<std::string>();
+    return rc;
+  }
+
+  std::string shared;
+};
+
+TEST_F(SoftTokenStoreRootTest, PlantedForeignOrOpenRootsAreRefused) {
+  makeToken({{"PIC1", sealFile(bytesOf("seal"))}});
+  const std::string own = dir();
+  struct Case {
+    const char* what;
+    bool byOtherUser;
+    std::function<bool(const std::string& shared, const std::string& own)> plant;
+    bool inShared;  // where the root given to the token lies
+    const char* root;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"another user's link to a token of theirs", true,
+       [](const std::string& sh, const std::string&) {
+         return mkdir((sh + "/evil").c_str(), 0700) == 0 && softstore::createDevice(sh + "/evil", "DEV1", false) &&
+                symlink("evil", (sh + "/store").c_str()) == 0;
+       },
+       true, "/store", "link"},
+      {"another user's link to the user's store", true,
+       [](const std::string& sh, const std::string& mine) {
+         return symlink((mine + "/store").c_str(), (sh + "/store").c_str()) == 0;
+       },
+       true, "/store", "link"},
+      {"another user's link on the way", true,
+       [](const std::string& sh, const std::string& mine) { return symlink(mine.c_str(), (sh + "/up").c_str()) == 0; },
+       true, "/up/store", "link"},
+      {"the user's own link as the root", false,
+       [](const std::string&, const std::string& mine) {
+         return symlink((mine + "/store").c_str(), (mine + "/alias").c_str()) == 0;
+       },
+       false, "/alias", "link"},
+      {"another user's directory", true,
+       [](const std::string& sh, const std::string&) {
+         return mkdir((sh + "/theirs").c_str(), 0700) == 0 && softstore::createDevice(sh + "/theirs", "DEV1", false);
+       },
+       true, "/theirs", "not-owned"},
+      {"another user's directory open to all", true,
+       [](const std::string& sh, const std::string&) {
+         return mkdir((sh + "/open").c_str(), 0700) == 0 && chmod((sh + "/open").c_str(), 0777) == 0;
+       },
+       true, "/open", "not-owned"},
+      {"the user's store open to the group", false,
+       [](const std::string&, const std::string& mine) { return chmod((mine + "/store").c_str(), 0750) == 0; }, false,
+       "/store", "open-to-others"},
+      {"the user's store open to others", false,
+       [](const std::string&, const std::string& mine) { return chmod((mine + "/store").c_str(), 0701) == 0; }, false,
+       "/store", "open-to-others"},
+      {"the user's store writable by all", false,
+       [](const std::string&, const std::string& mine) { return chmod((mine + "/store").c_str(), 0777) == 0; }, false,
+       "/store", "open-to-others"},
+      {"a file as the root", false,
+       [](const std::string&, const std::string& mine) {
+         return softstore::writeFile(mine + "/file", bytesOf("x"));
+       },
+       false, "/file", "not-a-directory"},
+  };
+  const auto tokenBefore = snapshot(store());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.byOtherUser && geteuid() != 0) {
+      std::cout << "left out, becoming another user needs root: " << c.what << "\n";
+      continue;
+    }
+    ASSERT_TRUE(c.byOtherUser ? asNobody([&] { return c.plant(shared, own); }) : c.plant(shared, own));
+    const std::string root = (c.inShared ? shared : own) + c.root;
+    const auto sharedBefore = snapshot(shared);
+    setenv("SOFTTOKEN_STORE", root.c_str(), 1);
+    clearLog();
+
+    std::vector<std::string> names;
+    EXPECT_EQ(devices(names), SAR_FILEERR);
+    DEVHANDLE dev = nullptr;
+    EXPECT_EQ(lib.SKF_ConnectDev(cstr("DEV1"), &dev), SAR_FILEERR);
+    EXPECT_EQ(dev, nullptr);
+    const std::vector<softtoken::LoggedCall> calls = softtoken::readCallLog(logPath());
+    ASSERT_EQ(calls.size(), 2u);
+    for (const softtoken::LoggedCall& call : calls) EXPECT_EQ(call.get("store"), c.refusal) << call.function;
+    // The token maker refuses the same root: no token goes where others reach it.
+    EXPECT_FALSE(softstore::createDevice(root, "NEW", false));
+
+    EXPECT_EQ(snapshot(shared), sharedBefore) << "nothing written into the planted root";
+    EXPECT_EQ(snapshot(store()), tokenBefore) << "the user's token untouched";
+
+    // The attack undone, the user's store serves again.
+    std::filesystem::remove_all(own + "/alias");
+    std::filesystem::remove_all(own + "/file");
+    for (const auto& e : std::filesystem::directory_iterator(shared)) std::filesystem::remove_all(e.path());
+    ASSERT_EQ(chmod(store().c_str(), 0700), 0);
+    setenv("SOFTTOKEN_STORE", store().c_str(), 1);
+    EXPECT_EQ(devices(names), SAR_OK);
+    EXPECT_EQ(names, std::vector<std::string>{"DEV1"});
+  }
+}
+
+TEST_F(SoftTokenStoreRootTest, OrdinaryRootsStillServe) {
+  makeToken();
+  std::vector<std::string> names;
+  // The user's own link on the way (a home folder moved elsewhere, say).
+  ASSERT_EQ(symlink(dir().c_str(), (dir() + "/via").c_str()), 0);
+  setenv("SOFTTOKEN_STORE", (dir() + "/via/store").c_str(), 1);
+  EXPECT_EQ(devices(names), SAR_OK);
+  EXPECT_EQ(names, std::vector<std::string>{"DEV1"});
+  {
+    Session s(lib);
+    EXPECT_EQ(s.loginRc, SAR_OK);
+  }
+  // A root that is not there: no device, and the token makes nothing.
+  const std::string none = dir() + "/none";
+  setenv("SOFTTOKEN_STORE", none.c_str(), 1);
+  EXPECT_EQ(devices(names), SAR_OK);
+  EXPECT_TRUE(names.empty());
+  DEVHANDLE dev = nullptr;
+  EXPECT_EQ(lib.SKF_ConnectDev(cstr("DEV1"), &dev), SAR_DEVICE_REMOVED);
+  EXPECT_FALSE(std::filesystem::exists(none));
+  // The token maker makes a missing root, and its parents, closed to others.
+  const std::string fresh = dir() + "/fresh/store";
+  ASSERT_TRUE(softstore::createDevice(fresh, "DEV2", false));
+  for (const std::string& d : {dir() + "/fresh", fresh}) {
+    struct stat st;
+    ASSERT_EQ(lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  setenv("SOFTTOKEN_STORE", fresh.c_str(), 1);
+  EXPECT_EQ(devices(names), SAR_OK);
+  EXPECT_EQ(names, std::vector<std::string>{"DEV2"});
 }
 
 // ---- files ----

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,7 +32,7 @@ void TokenTest::SetUp() {
   char tmpl[] = "/tmp/ukop-token-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir = tmpl;
-  std::filesystem::create_directory(store());
+  ASSERT_EQ(mkdir(store().c_str(), 0700), 0);  // a store root must be closed to others
   setenv("SOFTTOKEN_STORE", store().c_str(), 1);
   setenv("SOFTTOKEN_CALLLOG", logPath().c_str(), 1);
   unsetenv("SOFTTOKEN_FAIL");
