@@ -63,6 +63,15 @@ std::string subjectOf(const Bytes& der) {
   return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
+// How a signature value is written: "r||s" for 64 octets, "DER" for a
+// SEQUENCE of two INTEGERs, else its size.
+std::string valueForm(const ASN1_BIT_STRING* bits) {
+  const Bytes v(ASN1_STRING_get0_data(bits), ASN1_STRING_get0_data(bits) + ASN1_STRING_length(bits));
+  if (v.size() == 64) return "r||s";
+  if (!testpki::derToRaw(v).empty()) return "DER";
+  return std::to_string(v.size()) + " octets";
+}
+
 void describeSealFile(std::ostringstream& out, const Bytes& content) {
   if (content.size() < 8) {
     out << " (no header)";
@@ -86,7 +95,8 @@ void describeSealFile(std::ostringstream& out, const Bytes& content) {
   const MYSES_ESPropertyInfo* prop = info->property;
   out << "\n        seal id " << asnText(info->esID) << ", name " << asnText(prop->name) << ", type "
       << AsnIntegerToLong(prop->type) << ", valid " << asnText(prop->validStart) << " to "
-      << asnText(prop->validEnd) << ", holders " << sk_ASN1_OCTET_STRING_num(prop->certList);
+      << asnText(prop->validEnd) << ", holders " << sk_ASN1_OCTET_STRING_num(prop->certList)
+      << ", maker signature " << valueForm(seal->signInfo->signData);
 }
 
 }  // namespace
@@ -158,7 +168,9 @@ bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error)
   }
   if (spec.seal.validEnd.empty() && now + std::time_t(spec.seal.validDays) * 86400 >= std::time_t(2524608000))
     return fail(error, "the validity would end after 2049, which UTCTime cannot hold");
-  res.seal = testpki::makeSignedSeal(seal, makerKey.get());
+  const Bytes rs = testpki::signMessage(makerKey.get(), testpki::makerSignedContent(seal));
+  seal.signData = spec.makerSignature == ValueForm::Der ? testpki::rawToDer(rs) : rs;
+  res.seal = seal.signData.empty() ? Bytes() : testpki::encodeSeal(seal);
   if (res.seal.empty()) return fail(error, "encoding or signing the seal failed");
 
   std::vector<std::string> made;

@@ -43,6 +43,10 @@ struct SealFile {
   std::optional<uint32_t> declaredLength;
 };
 
+// How the seal maker writes its signature value: DER SEQUENCE { r, s }, as
+// real seal makers do, or the 64 octets r then s of older tools.
+enum class ValueForm { Der, Rs64 };
+
 struct TokenSpec {
   std::string store;  // empty: the software token's default store
   // One token per device name, all alike; two names make the "two tokens
@@ -59,6 +63,7 @@ struct TokenSpec {
   std::string organization = "Test Organisation";
 
   SealFields seal;
+  ValueForm makerSignature = ValueForm::Der;
   SealFile files[3];  // PIC1, PIC2, PIC3
   int sealIn = 1;     // which of them holds the seal (1 to 3)
   std::vector<std::pair<std::string, Bytes>> extraFiles;

@@ -35,6 +35,7 @@ const char kUsage[] =
     "  --create-time T, --valid-start T, --valid-end T   UTCTime texts YYMMDDHHMMSSZ\n"
     "  --maker NAME, --signer NAME, --org NAME           certificate names\n"
     "  --picture FILE          use this PNG instead of drawing one\n"
+    "  --maker-signature F     the maker's signature value: der (default) or rs64 (64 octets r then s)\n"
     "  --no-pic1, --no-pic2, --no-pic3                   leave that seal file out\n"
     "  --seal-in PICn          the file that holds the seal (default PIC1)\n"
     "  --length PICn=N         data length written into that file's header\n"
@@ -165,6 +166,13 @@ int create(int argc, char** argv) {
       spec.organization = v;
     } else if (opt == "--picture") {
       if (!readBytes(v, spec.seal.picture) || spec.seal.picture.empty()) return usage("cannot read " + v);
+    } else if (opt == "--maker-signature") {
+      if (v == "der")
+        spec.makerSignature = sealmaker::ValueForm::Der;
+      else if (v == "rs64")
+        spec.makerSignature = sealmaker::ValueForm::Rs64;
+      else
+        return usage("--maker-signature takes der or rs64");
     } else if (opt == "--seal-in") {
       int idx = fileIndex(v);
       if (idx < 0) return usage("--seal-in takes PIC1, PIC2 or PIC3");
