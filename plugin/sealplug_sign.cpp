@@ -3,7 +3,10 @@
 // through the signing service and hands it to the second through the PIN
 // hand-over slot. Both calls sign on the token.
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "loopback.h"
 #include "myasn1.h"
 #include "oes_common.h"
+#include "sealconf.h"
 #include "sealplug.h"
 #include "tracelog.h"
 #include "ukoperator.h"
@@ -95,6 +99,29 @@ bool encode(T* record, int (*i2d)(const T*, unsigned char**), std::vector<unsign
 
 bool badInput(const unsigned char* p, int len) { return len < 0 || (len > 0 && p == nullptr); }
 
+// The longest DER SEQUENCE { r INTEGER, s INTEGER } of two values below the
+// 256-bit order: 2 + 2 * (2 + 33) octets.
+constexpr size_t kMaxDerValue = 72;
+
+// r then s (32 octets each) as DER SEQUENCE { r INTEGER, s INTEGER }.
+bool rsToDer(const unsigned char* rs, std::vector<unsigned char>& out) {
+  OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(ECDSA_SIG_new());
+  OpenSslPtr<BIGNUM, BN_free> r(BN_bin2bn(rs, 32, nullptr));
+  OpenSslPtr<BIGNUM, BN_free> s(BN_bin2bn(rs + 32, 32, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+  r.release();
+  s.release();
+  return encode<ECDSA_SIG>(sig.get(), i2d_ECDSA_SIG, out) && out.size() <= kMaxDerValue;
+}
+
+// Leaves OpenSSL's error queue of the calling thread as the reader had it.
+struct ErrorQueueMark {
+  ErrorQueueMark() { ERR_set_mark(); }
+  ~ErrorQueueMark() { ERR_pop_to_mark(); }
+  ErrorQueueMark(const ErrorQueueMark&) = delete;
+  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+};
+
 }  // namespace
 
 int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docProperty, int docPropertyLen,
@@ -104,6 +131,7 @@ int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* do
   unsigned char signTime[13] = {0};
   int signTimeLen = 0;
   OES_GetSignDateTime(signTime, &signTimeLen);
+  ErrorQueueMark errorMark;
 
   if (signedValueLen == nullptr || badInput(docProperty, docPropertyLen) || badInput(digestData, digestDataLen))
     return oes::BAD_PARAMETER;
@@ -153,15 +181,36 @@ int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* do
     return oes::SIGN_FAILED;
   if (valueLen != 64) return oes::SIGN_FAILED;
 
+  // The value as the administrator chose: the 64 octets as they came from
+  // the token, or their DER form.
+  std::vector<unsigned char> sigValue(value, value + valueLen);
+  const bool derValue = sealconf::load().signatureValue == sealconf::SignatureValue::Der;
+  if (derValue && !rsToDer(value, sigValue)) return oes::SIGN_FAILED;
+
   MYSES_SignaturePtr sig(MYSES_Signature_new());
   if (!sig) return oes::SIGN_FAILED;
   MYTBS_Sign_free(sig->toSign);
   sig->toSign = tbs.release();
   std::vector<unsigned char> der;
-  if (!myasn1_set_bits(sig->signature, value, valueLen) || !encode<MYSES_Signature>(sig.get(), i2d_MYSES_Signature, der))
+  if (!myasn1_set_bits(sig->signature, sigValue.data(), static_cast<int>(sigValue.size())) ||
+      !encode<MYSES_Signature>(sig.get(), i2d_MYSES_Signature, der))
     return oes::SIGN_FAILED;
 
-  *signedValueLen = static_cast<int>(der.size());
+  // A DER value is 70 to 72 octets long, and the filling call makes a new
+  // one. The reader sizes its buffer from the length query and the filling
+  // call writes without a capacity, so the query reports the length with the
+  // longest value; the filling call stores the length it wrote.
+  size_t reported = der.size();
+  if (derValue && signedValue == nullptr) {
+    std::vector<unsigned char> longest;
+    const std::vector<unsigned char> placeholder(kMaxDerValue, 0);
+    if (!myasn1_set_bits(sig->signature, placeholder.data(), static_cast<int>(placeholder.size())) ||
+        !encode<MYSES_Signature>(sig.get(), i2d_MYSES_Signature, longest))
+      return oes::SIGN_FAILED;
+    reported = longest.size();
+  }
+
+  *signedValueLen = static_cast<int>(reported);
   if (signedValue != nullptr) std::memcpy(signedValue, der.data(), der.size());
   return oes::OK;
 }

@@ -1,0 +1,233 @@
+// The signature value form of V1 signatures, set in the settings file below
+// the install root, through the exports of the built plug-in on the software
+// token; every signature checked by the OpenSSL command line and sm-crypto.
+//
+// The settings file is the installed plug-in's own, so these tests hold the
+// service port: no other test can sign (which needs the PIN service) while
+// one of them has the file in place.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "crosscheck.h"
+#include "pin_server.h"
+#include "plugin_loader.h"
+#include "sealconf.h"
+#include "soft_token.h"
+#include "trace_files.h"
+
+namespace {
+
+using crosscheck::Bytes;
+using crosscheck::Form;
+
+constexpr char kPin[] = "Forms-2468";
+constexpr size_t kLongestDer = 72;
+
+// The settings file of the built plug-in, removed however the test ends.
+class SettingsFile {
+ public:
+  SettingsFile() { remove(); }
+  ~SettingsFile() { remove(); }
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
+  void write(const std::string& text) {
+    remove();
+    std::filesystem::create_directories(std::filesystem::path(sealconf::kPath).parent_path());
+    std::ofstream(sealconf::kPath, std::ios::binary) << text;
+  }
+  static void remove() {
+    std::error_code ec;
+    std::filesystem::remove(sealconf::kPath, ec);
+  }
+};
+
+// Form of a value as stored: strict DER SEQUENCE { r, s } or 64 octets.
+bool isDerValue(const Bytes& v) {
+  const Bytes r = crosscheck::element(v, {0}), s = crosscheck::element(v, {1});
+  return !v.empty() && v[0] == 0x30 && !r.empty() && r[0] == 0x02 && !s.empty() && s[0] == 0x02 &&
+         crosscheck::element(v, {2}).empty() && 2 + r.size() + s.size() == v.size();
+}
+
+class SignatureFormTest : public ::testing::Test {
+ protected:
+  static std::string base;
+  static sealtest::SoftToken token;
+
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/sigforms-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base = tmpl;
+    token = sealtest::makeSoftToken(base, kPin);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(base); }
+
+  void SetUp() override {
+    ASSERT_EQ(crosscheck::missingTools(), "");
+    ASSERT_FALSE(token.store.empty());
+    ASSERT_TRUE(lib.loaded());
+    ASSERT_TRUE(signFn && verifyFn && providerInfo);
+    int a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);  // trace dir, empty cache
+    setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
+    unsetenv("SOFTTOKEN_FAIL");
+    server = std::make_unique<sealtest::PinServer>(kPin);
+    ASSERT_TRUE(server->listening());
+    std::filesystem::remove(sealconf::kTrace);
+  }
+  void TearDown() override {
+    server.reset();
+    EXPECT_EQ(sealtest::traceFilesContaining(kPin), "");
+  }
+
+  int sign(unsigned char* out, int* len) {
+    return signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
+                  property.data(), static_cast<int>(property.size()), digest.data(), static_cast<int>(digest.size()),
+                  nullptr, 0, nullptr, 0, out, len);
+  }
+  // The two calls. `reported` receives the length query's answer; the
+  // signature is what the filling call stored, in a buffer of that size.
+  int signPair(Bytes& sig, int& reported) {
+    reported = -1;
+    int rc = sign(nullptr, &reported);
+    if (rc != 0) return rc;
+    sig.assign(static_cast<size_t>(reported), 0xCC);
+    int stored = reported;
+    rc = sign(sig.data(), &stored);
+    if (rc != 0) return rc;
+    EXPECT_GT(stored, 0);
+    EXPECT_LE(stored, reported) << "more than the length query announced";
+    EXPECT_EQ(Bytes(sig.begin() + std::min(stored, reported), sig.end()),
+              Bytes(static_cast<size_t>(reported - std::min(stored, reported)), 0xCC))
+        << "written past the stored length";
+    sig.resize(static_cast<size_t>(std::max(stored, 0)));
+    return 0;
+  }
+  int verify(const Bytes& sig) {
+    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
+                    static_cast<int>(sig.size()));
+  }
+  // A V1 signature: the value has the form wanted and verifies with the
+  // plug-in, the OpenSSL command line and sm-crypto; a changed octet of the
+  // signed content fails with both others.
+  void checkV1(const Bytes& sig, Form form) {
+    const Bytes toSign = crosscheck::element(sig, {0});
+    const Bytes value = crosscheck::element(sig, {1}, true);
+    const Bytes cert = crosscheck::element(sig, {0, 5}, true);
+    ASSERT_FALSE(toSign.empty() || value.empty() || cert.empty());
+    EXPECT_EQ(cert, token.made.signerCert);
+    EXPECT_EQ(sig.at(sig.size() - value.size() - 1), 0) << "the value's BIT STRING has no unused bits";
+    if (form == Form::Der)
+      EXPECT_TRUE(isDerValue(value)) << value.size() << " octets";
+    else
+      EXPECT_EQ(value.size(), 64u);
+    EXPECT_EQ(verify(sig), 0);
+    for (auto check : {crosscheck::openssl, crosscheck::smCrypto}) {
+      const crosscheck::Verdict good = check(cert, toSign, value, form);
+      EXPECT_TRUE(good.valid) << good.detail;
+      Bytes changed = toSign;
+      changed[changed.size() / 2] ^= 0x01;
+      EXPECT_FALSE(check(cert, changed, value, form).valid);
+    }
+  }
+
+  PluginLibrary lib;
+  decltype(&::OES_Sign) signFn = OES_FN(lib, OES_Sign);
+  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
+  decltype(&::OES_GetProviderInfo) providerInfo = OES_FN(lib, OES_GetProviderInfo);
+  std::unique_ptr<sealtest::PinServer> server;
+  SettingsFile settings;
+
+  std::string sealId = "1100000000001";
+  Bytes property = {'/', 'D', 'o', 'c', '_', '0', '/', 'S', 'i', 'g', 'n', 's'};
+  Bytes digest = Bytes(32, 0x5C);
+};
+std::string SignatureFormTest::base;
+sealtest::SoftToken SignatureFormTest::token;
+
+TEST_F(SignatureFormTest, WithoutTheFileTheValueIsRs64AndBothCallsAgree) {
+  Bytes sig;
+  int reported = 0;
+  ASSERT_EQ(signPair(sig, reported), 0);
+  EXPECT_EQ(static_cast<size_t>(reported), sig.size()) << "the length query gives the exact length";
+  checkV1(sig, Form::Rs64);
+  EXPECT_FALSE(std::filesystem::exists(sealconf::kTrace)) << "a missing file is not a problem";
+}
+
+TEST_F(SignatureFormTest, TheFileChoosesTheForm) {
+  struct Case {
+    std::string text;
+    Form form;
+    std::string trace;  // expected in the trace file; empty: none written
+  } cases[] = {
+      {"signature-value=der\n", Form::Der, ""},
+      {"# set by the administrator\r\nsignature-value = DER\r\n", Form::Der, ""},
+      {"signature-value=rs64\n", Form::Rs64, ""},
+      {"", Form::Rs64, ""},
+      {"signature-value=asn1\n", Form::Rs64, "line 1: signature-value \"asn1\" is neither der nor rs64; ignored"},
+      {"signature-value=der\nsignature-value=???\n", Form::Der, "line 2: signature-value \"???\""},
+      {std::string("\x7f\x45\x4c\x46\x02\x01\x01\0\0\0", 10), Form::Rs64, "line 1: unknown setting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove(sealconf::kTrace);
+    settings.write(c.text);
+    Bytes sig;
+    int reported = 0;
+    ASSERT_EQ(signPair(sig, reported), 0);
+    checkV1(sig, c.form);
+    if (c.form == Form::Rs64) {
+      EXPECT_EQ(static_cast<size_t>(reported), sig.size());
+    } else {
+      // The query announces the longest DER value; the filling call stores
+      // what it wrote.
+      const Bytes value = crosscheck::element(sig, {1}, true);
+      EXPECT_EQ(static_cast<size_t>(reported) - sig.size(), kLongestDer - value.size());
+    }
+    const std::string trace = sealtest::readAll(sealconf::kTrace);
+    if (c.trace.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(sealconf::kTrace)) << trace;
+    } else {
+      EXPECT_NE(trace.find(c.trace), std::string::npos) << trace;
+      EXPECT_NE(trace.find(sealconf::kPath), std::string::npos) << trace;
+    }
+  }
+}
+
+TEST_F(SignatureFormTest, ALinkIsNotFollowed) {
+  const std::string target = base + "/elsewhere.conf";
+  std::ofstream(target) << "signature-value=der\n";
+  settings.write("");
+  std::filesystem::remove(sealconf::kPath);
+  std::filesystem::create_symlink(target, sealconf::kPath);
+  Bytes sig;
+  int reported = 0;
+  ASSERT_EQ(signPair(sig, reported), 0);
+  checkV1(sig, Form::Rs64);
+  EXPECT_NE(sealtest::readAll(sealconf::kTrace).find("symbolic link"), std::string::npos);
+}
+
+TEST_F(SignatureFormTest, DerValuesOfEveryLengthFitTheAnnouncedBuffer) {
+  // r and s each have their top bit set about half the time, so a few pairs
+  // give values of 70, 71 and 72 octets; every one fits what the query said.
+  settings.write("signature-value=der\n");
+  std::set<size_t> lengths;
+  for (int i = 0; i < 12; ++i) {
+    Bytes sig;
+    int reported = 0;
+    ASSERT_EQ(signPair(sig, reported), 0);
+    const Bytes value = crosscheck::element(sig, {1}, true);
+    ASSERT_TRUE(isDerValue(value));
+    lengths.insert(value.size());
+    EXPECT_EQ(verify(sig), 0);
+  }
+  EXPECT_GE(lengths.size(), 2u) << "the value length varies";
+}
+
+}  // namespace
