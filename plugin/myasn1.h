@@ -1,14 +1,21 @@
 // The electronic seal and electronic signature records and their DER codec.
 //
 // Each record is an OpenSSL ASN.1 item template (myasn1.cpp) with the usual
-// d2i_/i2d_/_new/_free operations. Every element is present and carries its
-// universal tag; decoding accepts exactly the listed elements, nothing more.
+// d2i_/i2d_/_new/_free operations. Every element carries its universal tag
+// unless noted; decoding accepts exactly the listed elements, nothing more.
+//
+// Two layouts: the GM/T 0031 one (MYSESeal, MYSES_Signature, version 1 in
+// the standards' counting) and the GB/T 38540 one (the ...V4 records). Real
+// V1 seals say version 4 too, so the two are told apart by their structure:
+// a V1 seal has two elements, a V4 seal four; a V1 signature two, a V4
+// signature four or five (myasn1::decodeSeal, myasn1::decodeSignature).
 #pragma once
 
 #include <openssl/asn1.h>
 #include <openssl/asn1t.h>
 #include <openssl/safestack.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "osslptr.h"
@@ -18,6 +25,16 @@
 #define SEAL_STACK_OF_ASN1_OCTET_STRING
 DEFINE_STACK_OF(ASN1_OCTET_STRING)
 #endif
+
+// ExtData ::= SEQUENCE { extnID, critical BOOLEAN DEFAULT FALSE, extnValue }.
+// `critical` is -1 when absent, otherwise the octet as written (0 for an
+// explicit FALSE), so both forms are written back as they came.
+struct MYSES_ExtData {
+  ASN1_OBJECT* extnID;
+  ASN1_BOOLEAN critical;
+  ASN1_OCTET_STRING* extnValue;
+};
+DEFINE_STACK_OF(MYSES_ExtData)
 
 struct MYSES_Head {
   ASN1_IA5STRING* iid;
@@ -46,6 +63,7 @@ struct MYSES_SealInfo {
   ASN1_IA5STRING* esID;
   MYSES_ESPropertyInfo* property;
   MYSES_ESPictureInfo* picture;
+  STACK_OF(MYSES_ExtData) * extDatas;  // optional: null when absent
 };
 
 struct MYSES_SignInfo {
@@ -74,6 +92,72 @@ struct MYSES_Signature {
   ASN1_BIT_STRING* signature;
 };
 
+// ---- GB/T 38540 (V4) ----
+
+// CertDigestObj ::= SEQUENCE { type PrintableString, value OCTET STRING }.
+struct MYSES_CertDigestObjV4 {
+  ASN1_PRINTABLESTRING* type;
+  ASN1_OCTET_STRING* value;
+};
+DEFINE_STACK_OF(MYSES_CertDigestObjV4)
+
+// The two forms of SES_CertList, each a SEQUENCE OF: certs (DER
+// certificates) or certDigestList.
+typedef STACK_OF(ASN1_OCTET_STRING) MYSES_CertInfoListV4;
+typedef STACK_OF(MYSES_CertDigestObjV4) MYSES_CertDigestListV4;
+
+// The two forms of certList share the SEQUENCE tag and differ only in their
+// elements, which OpenSSL's CHOICE cannot tell apart. certList is therefore
+// kept as the SEQUENCE it came as (written back unchanged); decoding refuses
+// a property whose certList is neither form. Read it with
+// myasn1_v4_cert_list_form / myasn1_v4_certs / myasn1_v4_cert_digests.
+// The three dates are GeneralizedTime (UTCTime is taken as well), held as
+// written.
+struct MYSES_ESPropertyInfoV4 {
+  ASN1_INTEGER* type;
+  ASN1_UTF8STRING* name;
+  ASN1_INTEGER* certListType;
+  ASN1_TYPE* certList;
+  ASN1_TIME* createDate;
+  ASN1_TIME* validStart;
+  ASN1_TIME* validEnd;
+};
+
+struct MYSES_SealInfoV4 {
+  MYSES_Head* header;
+  ASN1_IA5STRING* esID;
+  MYSES_ESPropertyInfoV4* property;
+  MYSES_ESPictureInfo* picture;
+  STACK_OF(MYSES_ExtData) * extDatas;  // optional: null when absent
+};
+
+// The maker signs the DER of eSealInfo as stored.
+struct MYSESealV4 {
+  MYSES_SealInfoV4* eSealInfo;
+  ASN1_OCTET_STRING* cert;  // the maker's DER certificate
+  ASN1_OBJECT* signAlgID;
+  ASN1_BIT_STRING* signedValue;
+};
+
+struct MYTBS_SignV4 {
+  ASN1_INTEGER* version;
+  MYSESealV4* eseal;
+  ASN1_TIME* timeInfo;  // GeneralizedTime (UTCTime taken as well), as written
+  ASN1_BIT_STRING* dataHash;
+  ASN1_IA5STRING* propertyInfo;
+  STACK_OF(MYSES_ExtData) * extDatas;  // [0] EXPLICIT, optional: null when absent
+};
+
+// The signer signs the DER of toSign as stored.
+struct MYSES_SignatureV4 {
+  MYTBS_SignV4* toSign;
+  ASN1_OCTET_STRING* cert;  // the signer's DER certificate
+  ASN1_OBJECT* signatureAlgID;
+  ASN1_BIT_STRING* signature;  // DER SEQUENCE { r, s } or 64 octets r||s
+  ASN1_BIT_STRING* timeStamp;  // [0] EXPLICIT, optional: null when absent
+};
+
+DECLARE_ASN1_FUNCTIONS(MYSES_ExtData)
 DECLARE_ASN1_FUNCTIONS(MYSES_Head)
 DECLARE_ASN1_FUNCTIONS(MYSES_ESPropertyInfo)
 DECLARE_ASN1_FUNCTIONS(MYSES_ESPictureInfo)
@@ -82,6 +166,30 @@ DECLARE_ASN1_FUNCTIONS(MYSES_SignInfo)
 DECLARE_ASN1_FUNCTIONS(MYSESeal)
 DECLARE_ASN1_FUNCTIONS(MYTBS_Sign)
 DECLARE_ASN1_FUNCTIONS(MYSES_Signature)
+
+DECLARE_ASN1_FUNCTIONS(MYSES_CertDigestObjV4)
+DECLARE_ASN1_FUNCTIONS(MYSES_CertInfoListV4)
+DECLARE_ASN1_FUNCTIONS(MYSES_CertDigestListV4)
+DECLARE_ASN1_FUNCTIONS(MYSES_ESPropertyInfoV4)
+DECLARE_ASN1_FUNCTIONS(MYSES_SealInfoV4)
+DECLARE_ASN1_FUNCTIONS(MYSESealV4)
+DECLARE_ASN1_FUNCTIONS(MYTBS_SignV4)
+DECLARE_ASN1_FUNCTIONS(MYSES_SignatureV4)
+
+// Which form a V4 certList holds: 1 certs, 2 certDigestList, 0 neither.
+// An empty list counts as certs.
+int myasn1_v4_cert_list_form(const MYSES_ESPropertyInfoV4* prop);
+// The certList decoded as certs or as certDigestList; a new list the caller
+// frees, or null when it is not of that form.
+MYSES_CertInfoListV4* myasn1_v4_certs(const MYSES_ESPropertyInfoV4* prop);
+MYSES_CertDigestListV4* myasn1_v4_cert_digests(const MYSES_ESPropertyInfoV4* prop);
+// Stores the DER of a list as certList. False on a bad argument or no memory.
+bool myasn1_v4_set_certs(MYSES_ESPropertyInfoV4* prop, const MYSES_CertInfoListV4* certs);
+bool myasn1_v4_set_cert_digests(MYSES_ESPropertyInfoV4* prop, const MYSES_CertDigestListV4* digests);
+
+// Fills a time element with the text as given, as a GeneralizedTime or, with
+// `utc`, a UTCTime. The text is not checked.
+bool myasn1_set_time(ASN1_TIME* time, const unsigned char* text, int len, bool utc);
 
 // Fills a BIT STRING with all `len` octets and a count of 0 unused bits.
 // OpenSSL would otherwise drop trailing zero octets and pick its own count,
@@ -110,6 +218,52 @@ using MYSES_HeadDeleter = myasn1::Deleter<MYSES_Head, MYSES_Head_free>;
 using MYSES_ESPropertyInfoDeleter = myasn1::Deleter<MYSES_ESPropertyInfo, MYSES_ESPropertyInfo_free>;
 using MYSES_ESPictureInfoDeleter = myasn1::Deleter<MYSES_ESPictureInfo, MYSES_ESPictureInfo_free>;
 
+using MYSES_ExtDataDeleter = myasn1::Deleter<MYSES_ExtData, MYSES_ExtData_free>;
+using MYSESealV4Deleter = myasn1::Deleter<MYSESealV4, MYSESealV4_free>;
+using MYSES_SignatureV4Deleter = myasn1::Deleter<MYSES_SignatureV4, MYSES_SignatureV4_free>;
+using MYTBS_SignV4Deleter = myasn1::Deleter<MYTBS_SignV4, MYTBS_SignV4_free>;
+using MYSES_SealInfoV4Deleter = myasn1::Deleter<MYSES_SealInfoV4, MYSES_SealInfoV4_free>;
+using MYSES_ESPropertyInfoV4Deleter = myasn1::Deleter<MYSES_ESPropertyInfoV4, MYSES_ESPropertyInfoV4_free>;
+using MYSES_CertDigestObjV4Deleter = myasn1::Deleter<MYSES_CertDigestObjV4, MYSES_CertDigestObjV4_free>;
+using MYSES_CertInfoListV4Deleter = myasn1::Deleter<MYSES_CertInfoListV4, MYSES_CertInfoListV4_free>;
+using MYSES_CertDigestListV4Deleter = myasn1::Deleter<MYSES_CertDigestListV4, MYSES_CertDigestListV4_free>;
+
 using MYSESealPtr = std::unique_ptr<MYSESeal, MYSESealDeleter>;
 using MYSES_SignaturePtr = std::unique_ptr<MYSES_Signature, MYSES_SignatureDeleter>;
 using MYTBS_SignPtr = std::unique_ptr<MYTBS_Sign, MYTBS_SignDeleter>;
+using MYSESealV4Ptr = std::unique_ptr<MYSESealV4, MYSESealV4Deleter>;
+using MYSES_SignatureV4Ptr = std::unique_ptr<MYSES_SignatureV4, MYSES_SignatureV4Deleter>;
+using MYTBS_SignV4Ptr = std::unique_ptr<MYTBS_SignV4, MYTBS_SignV4Deleter>;
+using MYSES_CertInfoListV4Ptr = std::unique_ptr<MYSES_CertInfoListV4, MYSES_CertInfoListV4Deleter>;
+using MYSES_CertDigestListV4Ptr = std::unique_ptr<MYSES_CertDigestListV4, MYSES_CertDigestListV4Deleter>;
+
+namespace myasn1 {
+// Where element `path` (indexes into nested SEQUENCEs, from the outermost)
+// lies in the encoding at `der`: its first octet and its whole length (tag,
+// length and content), as stored. False when a step is not there, or a length
+// is indefinite or runs past `len`.
+bool elementSpan(const unsigned char* der, long len, std::initializer_list<int> path, const unsigned char** start,
+                 long* spanLen);
+// The value octets of a BIT STRING element as stored: after the count octet,
+// with no bit cleared whatever the count says. False as for elementSpan, or
+// when the element is not a primitive BIT STRING with a count octet.
+bool storedBits(const unsigned char* der, long len, std::initializer_list<int> path, const unsigned char** value,
+                long* valueLen);
+
+// A seal or a signature of either layout: at most one member is set. Decoding
+// tries V1, then V4, and leaves OpenSSL's error queue as it found it.
+struct Seal {
+  MYSESealPtr v1;
+  MYSESealV4Ptr v4;
+  explicit operator bool() const { return v1 || v4; }
+};
+struct Signature {
+  MYSES_SignaturePtr v1;
+  MYSES_SignatureV4Ptr v4;
+  explicit operator bool() const { return v1 || v4; }
+};
+// `len` octets at `der` (null or len <= 0: nothing decodes). Octets after the
+// structure are ignored; `end`, when given, receives the read position after it.
+Seal decodeSeal(const unsigned char* der, long len, const unsigned char** end = nullptr);
+Signature decodeSignature(const unsigned char* der, long len, const unsigned char** end = nullptr);
+}  // namespace myasn1

@@ -48,6 +48,8 @@ bool setOid(ASN1_OBJECT** slot, const std::string& text) {
   return true;
 }
 
+STACK_OF(MYSES_ExtData) * buildExtDatas(const std::vector<ExtDataSpec>& specs);
+
 // Fills a fresh seal record from a SealSpec.
 MYSESealPtr buildSeal(const SealSpec& spec) {
   MYSESealPtr seal(MYSESeal_new());
@@ -70,6 +72,10 @@ MYSESealPtr buildSeal(const SealSpec& spec) {
     ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
     ok = s != nullptr && setBytes(s, c) && sk_ASN1_OCTET_STRING_push(prop->certList, s) > 0;
     if (!ok) ASN1_OCTET_STRING_free(s);
+  }
+  if (ok && spec.extDatas) {
+    info->extDatas = buildExtDatas(*spec.extDatas);
+    ok = info->extDatas != nullptr;
   }
   return ok ? std::move(seal) : nullptr;
 }
@@ -166,6 +172,128 @@ X509Ptr makeCert(EVP_PKEY* subjectKey, const CertSpec& spec, X509* issuer, EVP_P
     return nullptr;
   if (!signCert(cert.get(), signKey)) return nullptr;
   return cert;
+}
+
+// ---- raw DER pieces for the V4 builders, so that any octets can be nested ----
+
+Bytes tlv(unsigned char tag, const Bytes& content) {
+  Bytes out{tag};
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else {
+    Bytes len;
+    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), static_cast<unsigned char>(v & 0xFF));
+    out.push_back(static_cast<unsigned char>(0x80 | len.size()));
+    out.insert(out.end(), len.begin(), len.end());
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes bitsDer(const BitsSpec& b) {
+  Bytes content{static_cast<unsigned char>(b.unusedBits)};
+  content.insert(content.end(), b.value.begin(), b.value.end());
+  return tlv(V_ASN1_BIT_STRING, content);
+}
+Bytes textDer(unsigned char tag, const std::string& text) { return tlv(tag, Bytes(text.begin(), text.end())); }
+Bytes oidDer(const std::string& text) {
+  OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(text.c_str(), 1));
+  return obj ? toDer(obj.get(), [](ASN1_OBJECT* o, unsigned char** p) { return i2d_ASN1_OBJECT(o, p); }) : Bytes{};
+}
+Bytes integerDer(long v) {
+  OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free> i(ASN1_INTEGER_new());
+  if (!i || ASN1_INTEGER_set_int64(i.get(), v) != 1) return {};
+  return toDer(i.get(), [](ASN1_INTEGER* x, unsigned char** p) { return i2d_ASN1_INTEGER(x, p); });
+}
+
+using ExtDataPtr = OpenSslPtr<MYSES_ExtData, MYSES_ExtData_free>;
+ExtDataPtr buildExtData(const ExtDataSpec& spec) {
+  ExtDataPtr ext(MYSES_ExtData_new());
+  if (!ext || !setOid(&ext->extnID, spec.extnID) || !setBytes(ext->extnValue, spec.extnValue)) return nullptr;
+  ext->critical = spec.critical;
+  return ext;
+}
+// A stack of fresh ExtData records for a record's extDatas slot.
+STACK_OF(MYSES_ExtData) * buildExtDatas(const std::vector<ExtDataSpec>& specs) {
+  STACK_OF(MYSES_ExtData)* list = sk_MYSES_ExtData_new_null();
+  for (const ExtDataSpec& e : specs) {
+    ExtDataPtr ext = list != nullptr ? buildExtData(e) : nullptr;
+    if (!ext || sk_MYSES_ExtData_push(list, ext.get()) <= 0) {
+      sk_MYSES_ExtData_pop_free(list, MYSES_ExtData_free);
+      return nullptr;
+    }
+    ext.release();
+  }
+  return list;
+}
+// ExtensionDatas as DER: SEQUENCE OF ExtData.
+Bytes extDatasDer(const std::vector<ExtDataSpec>& specs) {
+  Bytes content;
+  for (const ExtDataSpec& e : specs) {
+    ExtDataPtr ext = buildExtData(e);
+    const Bytes one = ext ? toDer(ext.get(), i2d_MYSES_ExtData) : Bytes{};
+    if (one.empty()) return {};
+    content.insert(content.end(), one.begin(), one.end());
+  }
+  return tlv(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, content);
+}
+
+bool setTime(ASN1_TIME* t, const std::string& text, bool utc) {
+  return myasn1_set_time(t, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), utc);
+}
+
+bool setCertListV4(MYSES_ESPropertyInfoV4* prop, const SealV4Spec& spec) {
+  if (spec.useCertDigests) {
+    MYSES_CertDigestListV4Ptr list(sk_MYSES_CertDigestObjV4_new_null());
+    for (const CertDigestSpec& d : spec.certDigests) {
+      OpenSslPtr<MYSES_CertDigestObjV4, MYSES_CertDigestObjV4_free> obj(MYSES_CertDigestObjV4_new());
+      if (!list || !obj || !setString(obj->type, d.type) || !setBytes(obj->value, d.value) ||
+          sk_MYSES_CertDigestObjV4_push(list.get(), obj.get()) <= 0)
+        return false;
+      obj.release();
+    }
+    return list && myasn1_v4_set_cert_digests(prop, list.get());
+  }
+  MYSES_CertInfoListV4Ptr list(sk_ASN1_OCTET_STRING_new_null());
+  for (const Bytes& c : spec.certs) {
+    OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> s(ASN1_OCTET_STRING_new());
+    if (!list || !s || !setBytes(s.get(), c) || sk_ASN1_OCTET_STRING_push(list.get(), s.get()) <= 0) return false;
+    s.release();
+  }
+  return list && myasn1_v4_set_certs(prop, list.get());
+}
+
+using SealInfoV4Ptr = OpenSslPtr<MYSES_SealInfoV4, MYSES_SealInfoV4_free>;
+SealInfoV4Ptr buildSealInfoV4(const SealV4Spec& spec) {
+  SealInfoV4Ptr info(MYSES_SealInfoV4_new());
+  if (!info) return nullptr;
+  MYSES_ESPropertyInfoV4* prop = info->property;
+  MYSES_ESPictureInfo* pic = info->picture;
+  bool ok = setString(info->header->iid, spec.iid) && ASN1_INTEGER_set_int64(info->header->version, spec.version) &&
+            setString(info->header->vid, spec.vid) && setString(info->esID, spec.esID) &&
+            ASN1_INTEGER_set_int64(prop->type, spec.type) && setString(prop->name, spec.name) &&
+            ASN1_INTEGER_set_int64(prop->certListType, spec.certListType) && setCertListV4(prop, spec) &&
+            setTime(prop->createDate, spec.createDate, spec.utcDates) &&
+            setTime(prop->validStart, spec.validStart, spec.utcDates) &&
+            setTime(prop->validEnd, spec.validEnd, spec.utcDates) && setString(pic->type, spec.pictureType) &&
+            setBytes(pic->data, spec.pictureData) && ASN1_INTEGER_set_int64(pic->width, spec.width) &&
+            ASN1_INTEGER_set_int64(pic->height, spec.height);
+  if (ok && spec.extDatas) {
+    info->extDatas = buildExtDatas(*spec.extDatas);
+    ok = info->extDatas != nullptr;
+  }
+  return ok ? std::move(info) : nullptr;
+}
+
+bool anyEmpty(std::initializer_list<const Bytes*> parts) {
+  for (const Bytes* p : parts)
+    if (p->empty()) return true;
+  return false;
 }
 
 }  // namespace
@@ -319,6 +447,73 @@ Bytes makeSignedSignature(SignatureSpec spec, EVP_PKEY* key) {
   spec.signature = signMessage(key, tbs);
   if (spec.signature.empty()) return {};
   return encodeSignature(spec);
+}
+
+Bytes signMessageAs(EVP_PKEY* key, const Bytes& message, bool der) {
+  const Bytes rs = signMessage(key, message);
+  return der ? rawToDer(rs) : rs;
+}
+
+Bytes encodeSealInfoV4(const SealV4Spec& spec) {
+  SealInfoV4Ptr info = buildSealInfoV4(spec);
+  return info ? toDer(info.get(), i2d_MYSES_SealInfoV4) : Bytes{};
+}
+
+Bytes assembleSealV4(const Bytes& sealInfo, const Bytes& makerCert, const std::string& signAlgID,
+                     const BitsSpec& signedValue) {
+  const Bytes oid = oidDer(signAlgID);
+  if (anyEmpty({&sealInfo, &oid})) return {};
+  return tlv(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+             cat({sealInfo, tlv(V_ASN1_OCTET_STRING, makerCert), oid, bitsDer(signedValue)}));
+}
+
+Bytes encodeSealV4(const SealV4Spec& spec) {
+  return assembleSealV4(encodeSealInfoV4(spec), spec.makerCert, spec.signAlgID, spec.signedValue);
+}
+
+Bytes makeSignedSealV4(SealV4Spec spec, EVP_PKEY* makerKey) {
+  const Bytes info = encodeSealInfoV4(spec);
+  if (info.empty()) return {};
+  spec.signedValue.value = signMessageAs(makerKey, info, spec.derValue);
+  if (spec.signedValue.value.empty()) return {};
+  return assembleSealV4(info, spec.makerCert, spec.signAlgID, spec.signedValue);
+}
+
+Bytes encodeToSignV4(const SignatureV4Spec& spec) {
+  const Bytes version = integerDer(spec.version);
+  if (anyEmpty({&version, &spec.seal})) return {};
+  Bytes ext;
+  if (spec.extDatas) {
+    const Bytes list = extDatasDer(*spec.extDatas);
+    if (list.empty()) return {};
+    ext = tlv(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, list);
+  }
+  const unsigned char timeTag = spec.utcTimeInfo ? V_ASN1_UTCTIME : V_ASN1_GENERALIZEDTIME;
+  return tlv(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+             cat({version, spec.seal, textDer(timeTag, spec.timeInfo), bitsDer(spec.dataHash),
+                  textDer(V_ASN1_IA5STRING, spec.propertyInfo), ext}));
+}
+
+Bytes assembleSignatureV4(const Bytes& toSign, const Bytes& cert, const std::string& signatureAlgID,
+                          const BitsSpec& signature, const std::optional<BitsSpec>& timeStamp) {
+  const Bytes oid = oidDer(signatureAlgID);
+  if (anyEmpty({&toSign, &oid})) return {};
+  const Bytes stamp =
+      timeStamp ? tlv(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, bitsDer(*timeStamp)) : Bytes{};
+  return tlv(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+             cat({toSign, tlv(V_ASN1_OCTET_STRING, cert), oid, bitsDer(signature), stamp}));
+}
+
+Bytes encodeSignatureV4(const SignatureV4Spec& spec) {
+  return assembleSignatureV4(encodeToSignV4(spec), spec.cert, spec.signatureAlgID, spec.signature, spec.timeStamp);
+}
+
+Bytes makeSignedSignatureV4(SignatureV4Spec spec, EVP_PKEY* key) {
+  const Bytes tbs = encodeToSignV4(spec);
+  if (tbs.empty()) return {};
+  spec.signature.value = signMessageAs(key, tbs, spec.derValue);
+  if (spec.signature.value.empty()) return {};
+  return assembleSignatureV4(tbs, spec.cert, spec.signatureAlgID, spec.signature, spec.timeStamp);
 }
 
 }  // namespace testpki

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ Bytes derToRaw(const Bytes& der);
 Bytes rawToDer(const Bytes& rs);
 
 // ---- electronic seal ----
+// One ExtData. critical: -1 left out, 0 an explicit FALSE, 0xFF TRUE (any
+// other octet is written as given).
+struct ExtDataSpec {
+  std::string extnID = "1.2.156.10197.6.1.4.1.1";
+  int critical = -1;
+  Bytes extnValue;
+};
+using ExtDatas = std::optional<std::vector<ExtDataSpec>>;  // nullopt: no extDatas element
+
 struct SealSpec {
   std::string iid = "ES";
   long version = 4;
@@ -79,6 +89,7 @@ struct SealSpec {
   Bytes makerCert;  // DER
   std::string signatureAlgorithm = kSm2WithSm3;
   Bytes signData;  // written with every octet and a count of 0
+  ExtDatas extDatas;  // the optional fifth element of the seal information
 };
 // DER MYSESeal of the fields as given.
 Bytes encodeSeal(const SealSpec& spec);
@@ -106,5 +117,83 @@ Bytes encodeToSign(const SignatureSpec& spec);
 Bytes encodeSignature(const SignatureSpec& spec);
 // Signs encodeToSign(spec) with `key` into spec.signature and returns the DER signature.
 Bytes makeSignedSignature(SignatureSpec spec, EVP_PKEY* key);
+
+// ---- GB/T 38540 (V4) seals and signatures ----
+
+struct CertDigestSpec {
+  std::string type = "SM3";  // PrintableString
+  Bytes value;
+};
+
+// A BIT STRING as written: the value octets and the count octet before them
+// (written as given, even when the low bits of the last octet are set).
+struct BitsSpec {
+  Bytes value;
+  int unusedBits = 0;
+};
+
+struct SealV4Spec {
+  std::string iid = "ES";
+  long version = 4;
+  std::string vid = "TESTVID";
+  std::string esID = "1100000000001";
+  long type = 1;
+  std::string name = "测试专用章";
+  long certListType = 1;
+  // certs form unless useCertDigests; either list may be empty.
+  std::vector<Bytes> certs;
+  bool useCertDigests = false;
+  std::vector<CertDigestSpec> certDigests;
+  std::string createDate = "20250101000000Z";  // texts as written
+  std::string validStart = "20250101000000Z";
+  std::string validEnd = "20301231235959Z";
+  bool utcDates = false;  // write the three dates as UTCTime instead of GeneralizedTime
+  std::string pictureType = "png";
+  Bytes pictureData;
+  long width = 40;
+  long height = 40;
+  ExtDatas extDatas;
+  Bytes makerCert;  // DER
+  std::string signAlgID = kSm2WithSm3;
+  BitsSpec signedValue;
+  bool derValue = true;  // makeSignedSealV4: DER SEQUENCE { r, s } or 64 octets r||s
+};
+// DER SES_SealInfo (V4): what the maker signs.
+Bytes encodeSealInfoV4(const SealV4Spec& spec);
+// SESeal (V4) of the fields as given.
+Bytes encodeSealV4(const SealV4Spec& spec);
+// Signs encodeSealInfoV4(spec) with the maker key into spec.signedValue
+// (keeping its unusedBits) and returns the seal.
+Bytes makeSignedSealV4(SealV4Spec spec, EVP_PKEY* makerKey);
+// SESeal (V4) around given seal information octets (DER or not).
+Bytes assembleSealV4(const Bytes& sealInfo, const Bytes& makerCert, const std::string& signAlgID,
+                     const BitsSpec& signedValue);
+
+struct SignatureV4Spec {
+  long version = 4;
+  Bytes seal;  // a SESeal (V4), embedded octet for octet
+  std::string timeInfo = "20250601120000Z";
+  bool utcTimeInfo = false;  // UTCTime instead of GeneralizedTime
+  BitsSpec dataHash;
+  std::string propertyInfo;
+  ExtDatas extDatas;  // written as [0] EXPLICIT
+  Bytes cert;         // the signer's DER certificate
+  std::string signatureAlgID = kSm2WithSm3;
+  BitsSpec signature;
+  std::optional<BitsSpec> timeStamp;  // [0] EXPLICIT BIT STRING
+  bool derValue = true;  // makeSignedSignatureV4: DER SEQUENCE { r, s } or 64 octets r||s
+};
+// TBS_Sign (V4): the octets that are signed.
+Bytes encodeToSignV4(const SignatureV4Spec& spec);
+// SES_Signature (V4) of the fields as given.
+Bytes encodeSignatureV4(const SignatureV4Spec& spec);
+// Signs encodeToSignV4(spec) with `key` into spec.signature (keeping its
+// unusedBits) and returns the signature.
+Bytes makeSignedSignatureV4(SignatureV4Spec spec, EVP_PKEY* key);
+// SES_Signature (V4) around given toSign octets (DER or not).
+Bytes assembleSignatureV4(const Bytes& toSign, const Bytes& cert, const std::string& signatureAlgID,
+                          const BitsSpec& signature, const std::optional<BitsSpec>& timeStamp = std::nullopt);
+// An SM2-with-SM3 signature of `message` as DER SEQUENCE { r, s } or 64 octets.
+Bytes signMessageAs(EVP_PKEY* key, const Bytes& message, bool der);
 
 }  // namespace testpki

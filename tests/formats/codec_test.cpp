@@ -1,6 +1,7 @@
 // The eight records' codec: hand-made DER decoded and written back, strictness,
 // and our encoding compared with DER written by other hands.
 #include <gtest/gtest.h>
+#include <cstddef>
 #include <openssl/err.h>
 
 #include "myasn1.h"
@@ -231,12 +232,26 @@ TYPED_TEST(EveryRecord, DecodesItsOwnPartAndWritesItBack) {
   Ops<TypeParam>::free(rec);
 }
 
+// The members of a record that every encoding holds; an optional element
+// (the seal information's extDatas, last) is absent, null, in a fresh record.
+template <typename T>
+size_t requiredMembers() {
+  return sizeof(T) / sizeof(void*);
+}
+template <>
+size_t requiredMembers<MYSES_SealInfo>() {
+  return offsetof(MYSES_SealInfo, extDatas) / sizeof(void*);
+}
+
 TYPED_TEST(EveryRecord, NewRecordIsCompleteAndFreeTakesNull) {
   TypeParam* rec = Ops<TypeParam>::make();
   ASSERT_NE(rec, nullptr);
-  // Every member pointer of a fresh record is set.
+  // Every member pointer of a fresh record is set, the optional ones are not.
   const auto* members = reinterpret_cast<void* const*>(rec);
-  for (size_t i = 0; i < sizeof(TypeParam) / sizeof(void*); ++i) EXPECT_NE(members[i], nullptr) << "element " << i;
+  const size_t required = requiredMembers<TypeParam>();
+  for (size_t i = 0; i < required; ++i) EXPECT_NE(members[i], nullptr) << "element " << i;
+  for (size_t i = required; i < sizeof(TypeParam) / sizeof(void*); ++i)
+    EXPECT_EQ(members[i], nullptr) << "optional element " << i;
   Ops<TypeParam>::free(rec);
   Ops<TypeParam>::free(nullptr);
 }

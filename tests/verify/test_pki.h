@@ -54,4 +54,26 @@ inline testpki::SignatureSpec signatureSpec() {
   return s;
 }
 
+// ---- GB/T 38540 (V4) ----
+
+// A V4 seal spec for the test signer, issued by the test maker.
+inline testpki::SealV4Spec sealV4Spec() {
+  testpki::SealV4Spec s;
+  s.certs.push_back(pki().signerCert);
+  s.makerCert = pki().makerCert;
+  s.pictureData = pki().picture;
+  return s;
+}
+
+// A V4 signature spec over `seal` (a V4 seal signed by the maker when empty).
+inline testpki::SignatureV4Spec signatureV4Spec(Bytes seal = {}) {
+  testpki::SignatureV4Spec s;
+  s.seal = seal.empty() ? testpki::makeSignedSealV4(sealV4Spec(), pki().makerKey) : std::move(seal);
+  s.dataHash.value = Bytes(32, 0x5A);
+  s.dataHash.value[31] = 0x00;
+  s.propertyInfo = "Doc_0/Signs/Sign_1";
+  s.cert = pki().signerCert;
+  return s;
+}
+
 }  // namespace sealtest
