@@ -1,28 +1,67 @@
-// Electronic seals: decode, round trip, and the certificate routines on the
-// certificates a seal carries.
+// Electronic seals of both layouts: decode, round trip, the certificate
+// routines on the certificates a seal carries, and OES_GetSealInfo as a
+// reader calls it (length query, then buffers of exactly those lengths).
 #include <openssl/err.h>
+
+#include <array>
 
 #include "dax_x509.h"
 #include "fuzz_common.h"
 #include "myasn1.h"
+#include "sealplug.h"
+
+namespace {
+void holderKey(const ASN1_OCTET_STRING* holder) {
+  ECCPUBLICKEYBLOB blob;
+  dax_x509::getPublicStructFromCert(holder->data, static_cast<unsigned long>(holder->length), &blob);
+}
+
+void makerName(const ASN1_OCTET_STRING* maker) {
+  char text[500] = {0};
+  dax_x509::getCertUserInfo(maker->data, maker->length, text);
+  if (text[499] != 0) abort();
+}
+
+void sealInfo(const uint8_t* data, size_t size) {
+  constexpr int kOut = 11;
+  std::array<int, kOut> len{};
+  auto call = [&](std::array<std::vector<unsigned char>, kOut>* bufs) {
+    auto b = [&](int i) { return bufs != nullptr ? (*bufs)[i].data() : nullptr; };
+    return OES_GetSealInfo(data, static_cast<int>(size), b(0), &len[0], b(1), &len[1], b(2), &len[2], b(3), &len[3],
+                           b(4), &len[4], b(5), &len[5], b(6), &len[6], b(7), &len[7], b(8), &len[8], b(9), &len[9],
+                           b(10), &len[10]);
+  };
+  if (call(nullptr) != 0) return;
+  const std::array<int, kOut> first = len;
+  std::array<std::vector<unsigned char>, kOut> bufs;
+  for (int i = 0; i < kOut; ++i) {
+    if (first[i] < 0) abort();
+    bufs[i].resize(static_cast<size_t>(first[i]) + 1);
+  }
+  if (call(&bufs) != 0 || len != first) abort();
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const unsigned char* p = data;
-  MYSESeal* seal = d2i_MYSESeal(nullptr, &p, static_cast<long>(size));
-  if (seal != nullptr) {
-    if (p < data || p > data + size) abort();
-    fuzzRoundTrip<MYSESeal>(seal, d2i_MYSESeal, i2d_MYSESeal, MYSESeal_free);
-    char text[500] = {0};
-    const ASN1_OCTET_STRING* maker = seal->signInfo->cert;
-    dax_x509::getCertUserInfo(maker->data, maker->length, text);
-    if (text[499] != 0) abort();
-    const STACK_OF(ASN1_OCTET_STRING)* list = seal->esealInfo->property->certList;
-    if (sk_ASN1_OCTET_STRING_num(list) > 0) {
-      const ASN1_OCTET_STRING* holder = sk_ASN1_OCTET_STRING_value(list, 0);
-      ECCPUBLICKEYBLOB blob;
-      dax_x509::getPublicStructFromCert(holder->data, static_cast<unsigned long>(holder->length), &blob);
+  const unsigned char* end = nullptr;
+  const myasn1::Seal seal = myasn1::decodeSeal(data, static_cast<long>(size), &end);
+  if (seal) {
+    if (end < data || end > data + size) abort();
+    if (seal.v1) {
+      fuzzRoundTrip<MYSESeal>(seal.v1.get(), d2i_MYSESeal, i2d_MYSESeal, MYSESeal_free);
+      makerName(seal.v1->signInfo->cert);
+      const STACK_OF(ASN1_OCTET_STRING)* list = seal.v1->esealInfo->property->certList;
+      if (sk_ASN1_OCTET_STRING_num(list) > 0) holderKey(sk_ASN1_OCTET_STRING_value(list, 0));
+    } else {
+      fuzzRoundTrip<MYSESealV4>(seal.v4.get(), d2i_MYSESealV4, i2d_MYSESealV4, MYSESealV4_free);
+      makerName(seal.v4->cert);
+      const MYSES_ESPropertyInfoV4* prop = seal.v4->eSealInfo->property;
+      const int form = myasn1_v4_cert_list_form(prop);
+      if (form != 1 && form != 2) abort();  // decoding admits nothing else
+      MYSES_CertInfoListV4Ptr certs(myasn1_v4_certs(prop));
+      if (sk_ASN1_OCTET_STRING_num(certs.get()) > 0) holderKey(sk_ASN1_OCTET_STRING_value(certs.get(), 0));
     }
-    MYSESeal_free(seal);
+    sealInfo(data, size);
   }
   ERR_clear_error();
   return 0;

@@ -1,28 +1,71 @@
-// Electronic signatures: decode, round trip, then the verification path: the
-// content to be signed encoded again, its signer-bound digest, SM2 verification.
+// Electronic signatures of both layouts: decode, round trip, the stored-octet
+// accessors, then the entry points themselves: OES_Verify, and OES_GetSignInfo
+// and OES_GetSignImage as a reader calls them.
 #include <openssl/err.h>
 
-#include "dax_sm2.h"
-#include "dax_sm3.h"
+#include <array>
+
 #include "fuzz_common.h"
 #include "myasn1.h"
+#include "sealplug.h"
+
+namespace {
+void signInfo(const uint8_t* data, size_t size) {
+  constexpr int kOut = 8;
+  long long version = 0;
+  std::array<int, kOut> len{};
+  auto call = [&](std::array<std::vector<unsigned char>, kOut>* bufs) {
+    auto b = [&](int i) { return bufs != nullptr ? (*bufs)[i].data() : nullptr; };
+    return OES_GetSignInfo(data, static_cast<int>(size), &version, &len[0], b(1), &len[1], b(2), &len[2], b(3),
+                           &len[3], b(4), &len[4], b(5), &len[5], b(6), &len[6], b(7), &len[7]);
+  };
+  if (call(nullptr) != 0) abort();  // it decoded, so it describes
+  const std::array<int, kOut> first = len;
+  std::array<std::vector<unsigned char>, kOut> bufs;
+  for (int i = 0; i < kOut; ++i) {
+    if (first[i] < 0) abort();
+    bufs[i].resize(static_cast<size_t>(first[i]) + 1);
+  }
+  if (call(&bufs) != 0 || len != first) abort();
+  // The seal handed out is a seal.
+  if (!myasn1::decodeSeal(bufs[1].data(), first[1])) abort();
+
+  int pictureLen = -1, width = 0, height = 0;
+  if (OES_GetSignImage(data, static_cast<int>(size), 0, nullptr, &pictureLen, &width, &height) != 0 ||
+      pictureLen < 0)
+    abort();
+  std::vector<unsigned char> picture(static_cast<size_t>(pictureLen) + 1);
+  if (OES_GetSignImage(data, static_cast<int>(size), 0, picture.data(), &pictureLen, &width, &height) != 0)
+    abort();
+}
+
+void storedParts(const uint8_t* data, size_t size) {
+  const unsigned char* at = nullptr;
+  long n = 0;
+  for (auto path : {std::initializer_list<int>{0}, {0, 1}, {0, 1, 0}, {3}, {0, 3}}) {
+    if (myasn1::elementSpan(data, static_cast<long>(size), path, &at, &n) &&
+        (at < data || n <= 0 || at + n > data + size))
+      abort();
+    if (myasn1::storedBits(data, static_cast<long>(size), path, &at, &n) &&
+        (at < data || n < 0 || at + n > data + size))
+      abort();
+  }
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const unsigned char* p = data;
-  MYSES_Signature* sig = d2i_MYSES_Signature(nullptr, &p, static_cast<long>(size));
-  if (sig != nullptr) {
-    fuzzRoundTrip<MYSES_Signature>(sig, d2i_MYSES_Signature, i2d_MYSES_Signature, MYSES_Signature_free);
-    const std::vector<unsigned char> tbs = fuzzEncode<MYTBS_Sign>(sig->toSign, i2d_MYTBS_Sign);
-    if (tbs.empty()) abort();
-    const ASN1_OCTET_STRING* cert = sig->toSign->cert;
-    unsigned char e[32];
-    int len = 0;
-    if (mySM3::getsm3Digest(tbs.data(), tbs.size(), cert->data, static_cast<unsigned long>(cert->length), e, &len)) {
-      if (len != 32) abort();
-      mySM2::verifySM2Signature(e, 32, cert->data, static_cast<unsigned long>(cert->length), sig->signature->data,
-                                static_cast<unsigned long>(sig->signature->length));
-    }
-    MYSES_Signature_free(sig);
+  storedParts(data, size);
+  const myasn1::Signature sig = myasn1::decodeSignature(data, static_cast<long>(size));
+  if (sig.v1) fuzzRoundTrip<MYSES_Signature>(sig.v1.get(), d2i_MYSES_Signature, i2d_MYSES_Signature,
+                                             MYSES_Signature_free);
+  if (sig.v4) fuzzRoundTrip<MYSES_SignatureV4>(sig.v4.get(), d2i_MYSES_SignatureV4, i2d_MYSES_SignatureV4,
+                                               MYSES_SignatureV4_free);
+  const int verdict = OES_Verify(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, data,
+                                 static_cast<int>(size));
+  if (verdict != 0 && verdict != 4370 && verdict != 4386) abort();
+  if (sig) {
+    if (verdict == 4370 && sig.v4) abort();  // a V4 signature that decodes is judged by its value
+    signInfo(data, size);
   }
   ERR_clear_error();
   return 0;

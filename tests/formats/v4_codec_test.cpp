@@ -174,9 +174,7 @@ TEST(V4Codec, HandWrittenPropertyInformation) {
                               "180e3230323530313031303030303030"      // 20250101000000
                               "170d3330313233313233353935395a";       // 301231235959Z (UTCTime)
     const std::string body = "020101" "0c0141" "020103" + std::string(c.certList) + dates;
-    const Bytes content = unhex(body);
-    Bytes der = {0x30, static_cast<unsigned char>(content.size())};
-    der.insert(der.end(), content.begin(), content.end());
+    const Bytes der = unhex("30" + hex(Bytes{static_cast<unsigned char>(body.size() / 2)}) + body);
     const unsigned char* p = der.data();
     OpenSslPtr<MYSES_ESPropertyInfoV4, MYSES_ESPropertyInfoV4_free> prop(
         d2i_MYSES_ESPropertyInfoV4(nullptr, &p, static_cast<long>(der.size())));

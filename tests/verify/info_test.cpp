@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <initializer_list>
@@ -257,17 +258,20 @@ TEST_F(SignInfoTest, BadSignatureStoresNothing) {
 }
 
 TEST_F(InfoTest, SignImageGivesTheSealPicture) {
-  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey);
-  int len = 0, w = 0, h = 0;
-  ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &len, &w, &h), 0);
-  EXPECT_EQ(len, static_cast<int>(pki().picture.size()));
-  EXPECT_EQ(w, 40);
-  EXPECT_EQ(h, 40);
-  Bytes pic(static_cast<size_t>(len) + 1, 0xCC);
-  ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 12345, pic.data(), &len, &w, &h), 0);
-  EXPECT_EQ(pic.back(), 0xCC);
-  pic.pop_back();
-  EXPECT_EQ(pic, pki().picture);
+  // A V1 signature and a GB/T 38540 (V4) one.
+  for (const Bytes& sig : {testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey),
+                           testpki::makeSignedSignatureV4(sealtest::signatureV4Spec(), pki().signerKey)}) {
+    int len = 0, w = 0, h = 0;
+    ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &len, &w, &h), 0);
+    EXPECT_EQ(len, static_cast<int>(pki().picture.size()));
+    EXPECT_EQ(w, 40);
+    EXPECT_EQ(h, 40);
+    Bytes pic(static_cast<size_t>(len) + 1, 0xCC);
+    ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 12345, pic.data(), &len, &w, &h), 0);
+    EXPECT_EQ(pic.back(), 0xCC);
+    pic.pop_back();
+    EXPECT_EQ(pic, pki().picture);
+  }
 }
 
 TEST_F(InfoTest, SignImageRefusals) {
@@ -281,6 +285,154 @@ TEST_F(InfoTest, SignImageRefusals) {
   EXPECT_EQ(len, -1);
   EXPECT_EQ(w, -1);
   EXPECT_EQ(h, -1);
+}
+
+// ---- GB/T 38540 (V4) seals and signatures: the same outputs from the V4 elements ----
+
+TEST_F(SealInfoTest, AllOutputsOfAV4Seal) {
+  const Bytes seal = testpki::makeSignedSealV4(sealtest::sealV4Spec(), pki().makerKey);
+  const SealInfoResult r = query(seal);
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(text(r.out[kId]), "1100000000001");
+  EXPECT_EQ(text(r.out[kVersion]), "4");
+  EXPECT_EQ(text(r.out[kVid]), "TESTVID");
+  EXPECT_EQ(text(r.out[kType]), "单位公章");
+  EXPECT_EQ(text(r.out[kName]), "测试专用章");
+  EXPECT_EQ(r.out[kCert], pki().signerCert);
+  EXPECT_EQ(text(r.out[kStart]), "2025-01-01 00:00:00");
+  EXPECT_EQ(text(r.out[kEnd]), "2030-12-31 23:59:59");
+  EXPECT_EQ(text(r.out[kCreate]), "2025-01-01 00:00:00");
+  EXPECT_EQ(text(r.out[kMaker]), "Test Seal Maker");
+  EXPECT_EQ(text(r.out[kMethod]), "1.2.156.10197.1.501");
+}
+
+TEST_F(SealInfoTest, V4TimesAsWritten) {
+  struct Case {
+    const char* written;
+    bool utc;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"20301231235959Z", false, "2030-12-31 23:59:59"},
+      {"20301231235959", false, "2030-12-31 23:59:59"},       // no Z
+      {"19991231000000Z", false, "1999-12-31 00:00:00"},      // the century as written
+      {"20301231235959.123Z", false, "2030-12-31 23:59:59"},  // fraction dropped
+      {"20301231235959+0800", false, "2030-12-31 23:59:59"},  // no zone applied
+      {"301231235959Z", false, "2030-12-31 23:59:59"},        // two-digit year in a GeneralizedTime
+      {"301231235959", false, "2030-12-31 23:59:59"},
+      {"301231235959Z", true, "2030-12-31 23:59:59"},         // UTCTime
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    testpki::SealV4Spec spec = sealtest::sealV4Spec();
+    spec.validEnd = c.written;
+    spec.utcDates = c.utc;
+    const SealInfoResult r = query(testpki::encodeSealV4(spec));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(text(r.out[kEnd]), c.shown);
+  }
+}
+
+TEST_F(SealInfoTest, V4HoldersByDigestOrNoneGiveAnEmptyCertificate) {
+  testpki::SealV4Spec digests = sealtest::sealV4Spec();
+  digests.useCertDigests = true;
+  digests.certListType = 2;
+  digests.certDigests = {{"SM3", Bytes(32, 0x44)}};
+  testpki::SealV4Spec none = sealtest::sealV4Spec();
+  none.certs.clear();
+  for (const testpki::SealV4Spec& spec : {digests, none}) {
+    const SealInfoResult r = query(testpki::encodeSealV4(spec));
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.len[kCert], 0);
+    EXPECT_EQ(text(r.out[kMaker]), "Test Seal Maker");
+  }
+}
+
+TEST_F(SealInfoTest, V1SealWithExtDatasGivesTheSameOutputs) {
+  testpki::SealSpec spec = pki().sealSpec;
+  testpki::ExtDataSpec ext;
+  ext.critical = 0;
+  spec.extDatas = std::vector<testpki::ExtDataSpec>{ext};
+  const SealInfoResult with = query(testpki::makeSignedSeal(spec, pki().makerKey));
+  const SealInfoResult without = query(pki().seal);
+  ASSERT_EQ(with.rc, 0);
+  EXPECT_EQ(with.out, without.out);
+}
+
+TEST_F(SealInfoTest, V4SealThatDoesNotDecode) {
+  const Bytes seal = testpki::makeSignedSealV4(sealtest::sealV4Spec(), pki().makerKey);
+  testpki::SealV4Spec bad = sealtest::sealV4Spec();
+  bad.certs = {};
+  const Bytes info = testpki::encodeSealInfoV4(bad);
+  // Seal information whose certList holds an INTEGER instead of certificates.
+  Bytes wrong = info;
+  const Bytes emptyList = {0x30, 0x00};
+  auto at = std::search(wrong.begin(), wrong.end(), emptyList.begin(), emptyList.end());
+  ASSERT_NE(at, wrong.end());
+  *at = 0x02;
+  *(at + 1) = 0x00;
+  for (const Bytes& b : {Bytes(seal.begin(), seal.end() - 1),
+                         testpki::assembleSealV4(wrong, pki().makerCert, testpki::kSm2WithSm3, {})}) {
+    const SealInfoResult r = query(b, false);
+    EXPECT_EQ(r.rc, 4373);
+    for (int l : r.len) EXPECT_EQ(l, kUnset);
+  }
+}
+
+TEST_F(SignInfoTest, AllOutputsOfAV4Signature) {
+  struct Case {
+    const char* name;
+    void (*edit)(testpki::SignatureV4Spec&);
+  };
+  const Case cases[] = {
+      {"DER value", [](testpki::SignatureV4Spec&) {}},
+      {"64-octet value, time without Z", [](testpki::SignatureV4Spec& s) {
+         s.derValue = false;
+         s.timeInfo = "20250601120000";
+       }},
+      {"ext data and time stamp", [](testpki::SignatureV4Spec& s) {
+         s.extDatas = std::vector<testpki::ExtDataSpec>(1);
+         s.timeStamp = testpki::BitsSpec{Bytes{1, 2, 3}, 0};
+       }},
+      {"value count 3", [](testpki::SignatureV4Spec& s) { s.signature.unusedBits = 3; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
+    c.edit(spec);
+    const Bytes sig = testpki::makeSignedSignatureV4(spec, pki().signerKey);
+    const SignInfoResult r = query(sig);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.version, 4);
+    EXPECT_EQ(r.versionLen, 8);
+    EXPECT_EQ(r.out[kSeal], spec.seal);
+    EXPECT_EQ(r.out[kTime], bytesOf(spec.timeInfo));
+    EXPECT_EQ(r.out[kHash], spec.dataHash.value);
+    EXPECT_EQ(r.out[kProperty], bytesOf(spec.propertyInfo));
+    EXPECT_EQ(r.out[kSignerCert], pki().signerCert);
+    EXPECT_EQ(r.out[kSignMethod], bytesOf("1.2.156.10197.1.501"));
+    // The value as stored, whatever the count octet says.
+    const unsigned char* v = nullptr;
+    long n = 0;
+    ASSERT_TRUE(myasn1::storedBits(sig.data(), static_cast<long>(sig.size()), {3}, &v, &n));
+    EXPECT_EQ(r.out[kValue], Bytes(v, v + n));
+    if (!spec.derValue) {
+      EXPECT_EQ(r.out[kValue].size(), 64u);
+    }
+  }
+}
+
+TEST_F(SignInfoTest, BadV4SignatureStoresNothing) {
+  const Bytes sig = testpki::makeSignedSignatureV4(sealtest::signatureV4Spec(), pki().signerKey);
+  // A V4 signature around a V1 seal is neither layout.
+  const testpki::SignatureV4Spec mixed = sealtest::signatureV4Spec(pki().seal);
+  for (const Bytes& bad : {Bytes(sig.begin(), sig.end() - 1), testpki::encodeSignatureV4(mixed),
+                           sealtest::signatureV4Spec().seal}) {
+    const SignInfoResult r = query(bad);
+    EXPECT_EQ(r.rc, 4370);
+    EXPECT_EQ(r.versionLen, -5);
+    for (int l : r.len) EXPECT_EQ(l, -5);
+  }
 }
 
 }  // namespace
