@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crosscheck.h"
 #include "myasn1.h"
@@ -78,7 +79,7 @@ class V4SealTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(crosscheck::missingTools(), "");
     ASSERT_TRUE(lib.loaded());
-    ASSERT_TRUE(signFn && sealList && getSeal && sealImage && providerInfo && errMessage);
+    ASSERT_TRUE(signFn && sealList && getSeal && sealImage && sealInfo && verifyFn && providerInfo && errMessage);
     int a = 0, b = 0, c = 0, d = 0;
     ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);  // trace dir, empty cache
     setenv("SOFTTOKEN_STORE", store.c_str(), 1);
@@ -117,6 +118,10 @@ class V4SealTest : public ::testing::Test {
     sig.resize(static_cast<size_t>(stored));
     return 0;
   }
+  int verify(const Bytes& sig) {
+    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
+                    static_cast<int>(sig.size()));
+  }
   std::string message(int code) {
     int len = 0;
     errMessage(static_cast<unsigned long long>(code), nullptr, &len);
@@ -130,6 +135,8 @@ class V4SealTest : public ::testing::Test {
   decltype(&::OES_GetSealList) sealList = OES_FN(lib, OES_GetSealList);
   decltype(&::OES_GetSeal) getSeal = OES_FN(lib, OES_GetSeal);
   decltype(&::OES_GetSealImage) sealImage = OES_FN(lib, OES_GetSealImage);
+  decltype(&::OES_GetSealInfo) sealInfo = OES_FN(lib, OES_GetSealInfo);
+  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
   decltype(&::OES_GetProviderInfo) providerInfo = OES_FN(lib, OES_GetProviderInfo);
   decltype(&::OES_GetErrMessage) errMessage = OES_FN(lib, OES_GetErrMessage);
   std::unique_ptr<sealtest::PinServer> server;
@@ -167,6 +174,24 @@ TEST_F(V4SealTest, ListedFetchedAndDrawnAsAV1Seal) {
   EXPECT_EQ(picture, made.picture);
   EXPECT_EQ(sealImage(seal.data(), static_cast<int>(seal.size()) / 2, 0, nullptr, &pl, &w, &h), 4373)
       << "a cut V4 seal";
+
+  // Its elements for display, as the reader asks for them.
+  int l[11] = {};
+  auto info = [&](unsigned char* const* b) {
+    return sealInfo(seal.data(), static_cast<int>(seal.size()), b[0], &l[0], b[1], &l[1], b[2], &l[2], b[3], &l[3],
+                    b[4], &l[4], b[5], &l[5], b[6], &l[6], b[7], &l[7], b[8], &l[8], b[9], &l[9], b[10], &l[10]);
+  };
+  unsigned char* none[11] = {};
+  ASSERT_EQ(info(none), 0);
+  std::vector<Bytes> out;
+  unsigned char* bufs[11];
+  for (int i = 0; i < 11; ++i) {
+    out.emplace_back(static_cast<size_t>(l[i]) + 1);
+    bufs[i] = out.back().data();
+  }
+  ASSERT_EQ(info(bufs), 0);
+  EXPECT_EQ(std::string(out[0].begin(), out[0].begin() + l[0]), kSealId);
+  EXPECT_EQ(std::string(out[4].begin(), out[4].begin() + l[4]), kSealName);
 
   // From the seal cache alone, without a token.
   setenv("SOFTTOKEN_STORE", (base + "/empty").c_str(), 1);
@@ -220,6 +245,12 @@ TEST_F(V4SealTest, PlacedAsAGbt38540Signature) {
     ASSERT_EQ(value, octets(decoded->signature));
     EXPECT_EQ(value.at(0), 0x30);
     EXPECT_EQ(static_cast<size_t>(reported) - sig.size(), 72 - value.size()) << "room for the longest value";
+    EXPECT_EQ(verify(sig), 0) << "the plug-in's own check";
+    Bytes tampered = sig;
+    const size_t at = static_cast<size_t>(std::search(sig.begin(), sig.end(), toSign.begin(), toSign.end()) - sig.begin());
+    ASSERT_LT(at, sig.size());
+    tampered[at + toSign.size() - 3] ^= 0x20;  // in propertyInfo
+    EXPECT_EQ(verify(tampered), 4386);
     for (auto check : {crosscheck::openssl, crosscheck::smCrypto}) {
       const crosscheck::Verdict v = check(made.signerCert, toSign, value, Form::Der);
       EXPECT_TRUE(v.valid) << v.detail;
