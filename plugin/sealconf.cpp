@@ -14,8 +14,10 @@ namespace sealconf {
 namespace {
 
 constexpr char kSignatureValue[] = "signature-value";
-// Echoed values are cut to this many characters in the trace.
+// Echoed values are cut to this many characters in the trace, and the trace
+// names at most this many ignored lines.
 constexpr size_t kEchoMax = 40;
+constexpr int kReportLines = 20;
 
 // A value as it may appear in a trace line: printable ASCII only, cut short.
 std::string echo(const std::string& s) {
@@ -80,38 +82,50 @@ bool readText(const char* path, std::string& text, std::string& problem) {
 
 }  // namespace
 
-Settings read(const char* path, std::string* problems) {
+Settings parse(const std::string& text, std::string* problems) {
   Settings s;
   std::string report;
-  std::string text, problem;
-  if (path != nullptr && readText(path, text, problem)) {
-    size_t pos = 0;
-    for (int lineNo = 1; pos < text.size(); ++lineNo) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = trim(text.substr(pos, end - pos));
-      pos = end + 1;
-      if (line.empty() || line[0] == '#') continue;
-      const std::string where = "line " + std::to_string(lineNo) + ": ";
-      const size_t eq = line.find('=');
-      const std::string name = trim(line.substr(0, eq));
-      if (eq == std::string::npos || name != kSignatureValue) {
-        report += where + "unknown setting \"" + echo(name) + "\"; ignored\n";
-        continue;
-      }
-      const std::string value = trim(line.substr(eq + 1));
-      if (lower(value) == "der")
-        s.signatureValue = SignatureValue::Der;
-      else if (lower(value) == "rs64")
-        s.signatureValue = SignatureValue::Rs64;
-      else
-        report += where + "signature-value \"" + echo(value) + "\" is neither der nor rs64; ignored\n";
+  int reported = 0, unreported = 0;
+  auto ignore = [&](const std::string& line) {
+    if (reported < kReportLines) {
+      report += line + "\n";
+      ++reported;
+    } else {
+      ++unreported;
     }
-  } else if (!problem.empty()) {
-    report = problem + "\n";
+  };
+  size_t pos = 0;
+  for (int lineNo = 1; pos < text.size(); ++lineNo) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const std::string where = "line " + std::to_string(lineNo) + ": ";
+    const size_t eq = line.find('=');
+    const std::string name = trim(line.substr(0, eq));
+    if (eq == std::string::npos || name != kSignatureValue) {
+      ignore(where + "unknown setting \"" + echo(name) + "\"; ignored");
+      continue;
+    }
+    const std::string value = trim(line.substr(eq + 1));
+    if (lower(value) == "der")
+      s.signatureValue = SignatureValue::Der;
+    else if (lower(value) == "rs64")
+      s.signatureValue = SignatureValue::Rs64;
+    else
+      ignore(where + "signature-value \"" + echo(value) + "\" is neither der nor rs64; ignored");
   }
+  if (unreported > 0) report += "and " + std::to_string(unreported) + " more lines ignored\n";
   if (problems != nullptr) *problems = report;
   return s;
+}
+
+Settings read(const char* path, std::string* problems) {
+  std::string text, problem;
+  if (path != nullptr && readText(path, text, problem)) return parse(text, problems);
+  if (problems != nullptr) *problems = problem.empty() ? std::string() : problem + "\n";
+  return Settings();
 }
 
 Settings load() {

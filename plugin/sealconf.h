@@ -32,6 +32,9 @@ struct Settings {
   SignatureValue signatureValue = SignatureValue::Rs64;
 };
 
+// The settings in a file's text; `problems` as for read.
+Settings parse(const std::string& text, std::string* problems);
+
 // Reads the settings from `path`. `problems` receives one line per ignored
 // line or refused file (empty when nothing was ignored; a missing file is
 // not a problem).

@@ -67,6 +67,17 @@ TEST_F(SealConfTest, LinesAndTheirMeaning) {
   }
 }
 
+TEST_F(SealConfTest, TheReportIsBounded) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "nonsense line " + std::to_string(i) + "\n";
+  text += "signature-value=der\n";
+  std::string problems;
+  EXPECT_EQ(sealconf::parse(text, &problems).signatureValue, SignatureValue::Der);
+  EXPECT_NE(problems.find("line 20: unknown setting \"nonsense line 19\""), std::string::npos) << problems;
+  EXPECT_EQ(problems.find("nonsense line 20"), std::string::npos) << problems;
+  EXPECT_NE(problems.find("and 80 more lines ignored\n"), std::string::npos) << problems;
+}
+
 TEST_F(SealConfTest, FilesThatAreNotReadGiveTheDefault) {
   std::string problems = "untouched";
   EXPECT_EQ(sealconf::read(path.c_str(), &problems).signatureValue, SignatureValue::Rs64);
