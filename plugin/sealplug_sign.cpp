@@ -52,6 +52,17 @@ char g_pinSlot[kPinSize] = {0};
 
 void emptySlot() { OPENSSL_cleanse(g_pinSlot, sizeof g_pinSlot); }
 
+// What the last length query told the reader, for the filling call that
+// follows it: the value form it used (so that a settings file changed in
+// between does not change the length) and the length it announced (0: no
+// query since the last filling call). The filling call writes without a
+// capacity, so it never writes more than was announced.
+struct Announced {
+  bool derValue = false;
+  size_t length = 0;
+};
+Announced g_announced;
+
 // A PIN buffer that is wiped however the call ends.
 struct PinBuffer {
   char text[kPinSize] = {0};
@@ -208,6 +219,8 @@ int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* do
     if (std::strlen(pin.text) < kMinPinLen) return oes::PIN_TOO_SHORT;
     emptySlot();
     std::memcpy(g_pinSlot, pin.text, sizeof g_pinSlot);
+    g_announced.derValue = sealconf::load().signatureValue == sealconf::SignatureValue::Der;
+    g_announced.length = 0;
   } else {
     // No request to the service: the PIN is the one the length query accepted,
     // or the empty PIN, which the token refuses.
@@ -215,6 +228,11 @@ int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* do
     pin.text[sizeof pin.text - 1] = '\0';
     emptySlot();
   }
+  // A filling call without a query before it reads the settings itself.
+  const Announced announced = signedValue == nullptr || g_announced.length > 0
+                                  ? g_announced
+                                  : Announced{sealconf::load().signatureValue == sealconf::SignatureValue::Der, 0};
+  if (signedValue != nullptr) g_announced = Announced();
 
   ukOperator op;
   SkfLibrary library(op);
@@ -256,7 +274,7 @@ int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* do
   // A V1 value as the administrator chose: the 64 octets as they came from
   // the token, or their DER form. A V4 value is always DER.
   std::vector<unsigned char> sigValue(value, value + valueLen);
-  const bool derValue = tbsV4 || sealconf::load().signatureValue == sealconf::SignatureValue::Der;
+  const bool derValue = tbsV4 || announced.derValue;
   if (derValue && !rsToDer(value, sigValue)) return oes::SIGN_FAILED;
 
   // A DER value is 70 to 72 octets long, and the filling call makes a new
@@ -281,7 +299,13 @@ int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* do
       return oes::SIGN_FAILED;
   }
 
+  // Another seal than the query's (the token changed in between) may need
+  // more room than the reader made.
+  if (signedValue != nullptr && announced.length > 0 && der.size() > announced.length) return oes::BAD_PARAMETER;
   *signedValueLen = static_cast<int>(reported);
-  if (signedValue != nullptr) std::memcpy(signedValue, der.data(), der.size());
+  if (signedValue == nullptr)
+    g_announced.length = reported;
+  else
+    std::memcpy(signedValue, der.data(), der.size());
   return oes::OK;
 }

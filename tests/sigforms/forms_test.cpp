@@ -213,6 +213,60 @@ TEST_F(SignatureFormTest, ALinkIsNotFollowed) {
   EXPECT_NE(sealtest::readAll(sealconf::kTrace).find("symbolic link"), std::string::npos);
 }
 
+TEST_F(SignatureFormTest, TheFillingCallKeepsTheFormItsQueryAnnounced) {
+  struct Case {
+    std::string atQuery, atFilling;
+    Form form;
+  } cases[] = {
+      {"", "signature-value=der\n", Form::Rs64},
+      {"signature-value=der\n", "signature-value=rs64\n", Form::Der},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.atQuery + " then " + c.atFilling);
+    settings.write(c.atQuery);
+    int reported = 0;
+    ASSERT_EQ(sign(nullptr, &reported), 0);
+    settings.write(c.atFilling);
+    Bytes sig(static_cast<size_t>(reported), 0xCC);
+    int stored = reported;
+    ASSERT_EQ(sign(sig.data(), &stored), 0);
+    ASSERT_LE(stored, reported);
+    sig.resize(static_cast<size_t>(stored));
+    checkV1(sig, c.form);
+  }
+}
+
+TEST_F(SignatureFormTest, AFillingCallNeverWritesMoreThanItsQueryAnnounced) {
+  // The reader empties the seal cache between the calls and the user plugs
+  // in another token with the same PIN: its seal has another size.
+  auto other = [&](size_t pictureSize) {
+    return sealtest::makeSoftToken(base, kPin, Bytes(pictureSize, 0x5A));
+  };
+  const sealtest::SoftToken larger = other(token.made.picture.size() + 100);
+  const sealtest::SoftToken smaller = other(100);
+  ASSERT_FALSE(larger.store.empty() || smaller.store.empty());
+  for (const sealtest::SoftToken* t : {&larger, &smaller}) {
+    setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
+    int reported = 0;
+    ASSERT_EQ(sign(nullptr, &reported), 0);
+    int a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);
+    setenv("SOFTTOKEN_STORE", t->store.c_str(), 1);
+    Bytes buf(static_cast<size_t>(reported), 0xCC);
+    int stored = reported;
+    if (t == &larger) {
+      EXPECT_EQ(sign(buf.data(), &stored), 4371);
+      EXPECT_EQ(stored, reported);
+      EXPECT_EQ(buf, Bytes(buf.size(), 0xCC)) << "nothing written";
+    } else {
+      ASSERT_EQ(sign(buf.data(), &stored), 0);
+      EXPECT_LT(stored, reported);
+      buf.resize(static_cast<size_t>(stored));
+      EXPECT_EQ(verify(buf), 0);
+    }
+  }
+}
+
 TEST_F(SignatureFormTest, DerValuesOfEveryLengthFitTheAnnouncedBuffer) {
   // r and s each have their top bit set about half the time, so a few pairs
   // give values of 70, 71 and 72 octets; every one fits what the query said.
