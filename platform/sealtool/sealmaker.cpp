@@ -20,22 +20,17 @@ namespace {
 
 const char* const kSealFiles[3] = {"PIC1", "PIC2", "PIC3"};
 
-std::string utcTime(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &tm);
-  return buf;
-}
-
-// YYYYMMDDHHMMSSZ, in UTC.
-std::string generalizedTime(std::time_t t) {
+// The time in UTC as YYMMDDHHMMSSZ (UTCTime) or, with `fourDigitYear`,
+// YYYYMMDDHHMMSSZ (GeneralizedTime).
+std::string timeText(std::time_t t, bool fourDigitYear) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[20];
-  strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+  strftime(buf, sizeof buf, fourDigitYear ? "%Y%m%d%H%M%SZ" : "%y%m%d%H%M%SZ", &tm);
   return buf;
 }
+std::string utcTime(std::time_t t) { return timeText(t, false); }
+std::string generalizedTime(std::time_t t) { return timeText(t, true); }
 
 // `size` characters: digits, then the letter Z.
 bool isTimeText(const std::string& t, size_t size) {
@@ -121,27 +116,33 @@ void describeSealFile(std::ostringstream& out, const Bytes& content) {
   }
 }
 
-// The GM/T 0031 seal, signed by the maker over SEQUENCE { seal information,
-// maker certificate, algorithm }. Empty on failure, with the reason in *error.
-Bytes makeSealV1(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerKey, std::string* error) {
-  std::time_t now = std::time(nullptr);
-  testpki::SealSpec seal;
+// The fields both seal layouts have, from the spec and what was made for it.
+template <typename SealSpecT>
+void commonFields(const TokenSpec& spec, const TokenResult& res, SealSpecT& seal) {
   seal.iid = spec.seal.iid;
   seal.version = spec.seal.version;
   seal.vid = spec.seal.vid;
   seal.esID = spec.seal.id;
   seal.type = spec.seal.type;
   seal.name = spec.seal.name;
-  seal.certList = {res.signerCert};
-  seal.createTime = spec.seal.createTime.empty() ? utcTime(now) : spec.seal.createTime;
-  seal.validStart = spec.seal.validStart.empty() ? utcTime(now) : spec.seal.validStart;
-  seal.validEnd = spec.seal.validEnd.empty() ? utcTime(now + std::time_t(spec.seal.validDays) * 86400)
-                                             : spec.seal.validEnd;
   seal.pictureType = "png";
   seal.pictureData = res.picture;
   seal.width = spec.seal.width;
   seal.height = spec.seal.height;
   seal.makerCert = res.makerCert;
+}
+
+// The GM/T 0031 seal, signed by the maker over SEQUENCE { seal information,
+// maker certificate, algorithm }. Empty on failure, with the reason in *error.
+Bytes makeSealV1(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerKey, std::string* error) {
+  std::time_t now = std::time(nullptr);
+  testpki::SealSpec seal;
+  commonFields(spec, res, seal);
+  seal.certList = {res.signerCert};
+  seal.createTime = spec.seal.createTime.empty() ? utcTime(now) : spec.seal.createTime;
+  seal.validStart = spec.seal.validStart.empty() ? utcTime(now) : spec.seal.validStart;
+  seal.validEnd = spec.seal.validEnd.empty() ? utcTime(now + std::time_t(spec.seal.validDays) * 86400)
+                                             : spec.seal.validEnd;
   // UTCTime has two year digits, read as 1950 to 2049.
   for (const std::string* t : {&seal.createTime, &seal.validStart, &seal.validEnd}) {
     if (!isTimeText(*t, 13)) {
@@ -165,12 +166,7 @@ Bytes makeSealV1(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerK
 Bytes makeSealV4(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerKey, std::string* error) {
   std::time_t now = std::time(nullptr);
   testpki::SealV4Spec seal;
-  seal.iid = spec.seal.iid;
-  seal.version = spec.seal.version;
-  seal.vid = spec.seal.vid;
-  seal.esID = spec.seal.id;
-  seal.type = spec.seal.type;
-  seal.name = spec.seal.name;
+  commonFields(spec, res, seal);
   seal.certListType = 1;
   seal.certs = {res.signerCert};
   seal.createDate = spec.seal.createTime.empty() ? generalizedTime(now) : spec.seal.createTime;
@@ -185,11 +181,6 @@ Bytes makeSealV4(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerK
       return {};
     }
   }
-  seal.pictureType = "png";
-  seal.pictureData = res.picture;
-  seal.width = spec.seal.width;
-  seal.height = spec.seal.height;
-  seal.makerCert = res.makerCert;
   seal.derValue = spec.makerSignature == ValueForm::Der;
   Bytes der = testpki::makeSignedSealV4(seal, makerKey);
   if (der.empty()) fail(error, "encoding or signing the seal failed");

@@ -16,15 +16,14 @@
 #include <string>
 
 #include "crosscheck.h"
-#include "pin_server.h"
-#include "plugin_loader.h"
+#include "plugin_signing.h"
 #include "sealconf.h"
 #include "soft_token.h"
 #include "trace_files.h"
 
 namespace {
 
-using crosscheck::Bytes;
+using sigforms::Bytes;
 using crosscheck::Form;
 
 constexpr char kPin[] = "Forms-2468";
@@ -55,7 +54,7 @@ bool isDerValue(const Bytes& v) {
          crosscheck::element(v, {2}).empty() && 2 + r.size() + s.size() == v.size();
 }
 
-class SignatureFormTest : public ::testing::Test {
+class SignatureFormTest : public sigforms::PluginSigning {
  protected:
   static std::string base;
   static sealtest::SoftToken token;
@@ -73,12 +72,11 @@ class SignatureFormTest : public ::testing::Test {
     ASSERT_FALSE(token.store.empty());
     ASSERT_TRUE(lib.loaded());
     ASSERT_TRUE(signFn && verifyFn && providerInfo);
-    int a = 0, b = 0, c = 0, d = 0;
-    ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);  // trace dir, empty cache
+    resetCache();
     setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
     unsetenv("SOFTTOKEN_FAIL");
-    server = std::make_unique<sealtest::PinServer>(kPin);
-    ASSERT_TRUE(server->listening());
+    serve(kPin);
+    sealId = "1100000000001";
     std::filesystem::remove(sealconf::kTrace);
   }
   void TearDown() override {
@@ -86,33 +84,6 @@ class SignatureFormTest : public ::testing::Test {
     EXPECT_EQ(sealtest::traceFilesContaining(kPin), "");
   }
 
-  int sign(unsigned char* out, int* len) {
-    return signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
-                  property.data(), static_cast<int>(property.size()), digest.data(), static_cast<int>(digest.size()),
-                  nullptr, 0, nullptr, 0, out, len);
-  }
-  // The two calls. `reported` receives the length query's answer; the
-  // signature is what the filling call stored, in a buffer of that size.
-  int signPair(Bytes& sig, int& reported) {
-    reported = -1;
-    int rc = sign(nullptr, &reported);
-    if (rc != 0) return rc;
-    sig.assign(static_cast<size_t>(reported), 0xCC);
-    int stored = reported;
-    rc = sign(sig.data(), &stored);
-    if (rc != 0) return rc;
-    EXPECT_GT(stored, 0);
-    EXPECT_LE(stored, reported) << "more than the length query announced";
-    EXPECT_EQ(Bytes(sig.begin() + std::min(stored, reported), sig.end()),
-              Bytes(static_cast<size_t>(reported - std::min(stored, reported)), 0xCC))
-        << "written past the stored length";
-    sig.resize(static_cast<size_t>(std::max(stored, 0)));
-    return 0;
-  }
-  int verify(const Bytes& sig) {
-    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
-                    static_cast<int>(sig.size()));
-  }
   // A V1 signature: the value has the form wanted and verifies with the
   // plug-in, the OpenSSL command line and sm-crypto; a changed octet of the
   // signed content fails with both others.
@@ -137,16 +108,7 @@ class SignatureFormTest : public ::testing::Test {
     }
   }
 
-  PluginLibrary lib;
-  decltype(&::OES_Sign) signFn = OES_FN(lib, OES_Sign);
-  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
-  decltype(&::OES_GetProviderInfo) providerInfo = OES_FN(lib, OES_GetProviderInfo);
-  std::unique_ptr<sealtest::PinServer> server;
   SettingsFile settings;
-
-  std::string sealId = "1100000000001";
-  Bytes property = {'/', 'D', 'o', 'c', '_', '0', '/', 'S', 'i', 'g', 'n', 's'};
-  Bytes digest = Bytes(32, 0x5C);
 };
 std::string SignatureFormTest::base;
 sealtest::SoftToken SignatureFormTest::token;
@@ -249,8 +211,7 @@ TEST_F(SignatureFormTest, AFillingCallNeverWritesMoreThanItsQueryAnnounced) {
     setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
     int reported = 0;
     ASSERT_EQ(sign(nullptr, &reported), 0);
-    int a = 0, b = 0, c = 0, d = 0;
-    ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);
+    resetCache();
     setenv("SOFTTOKEN_STORE", t->store.c_str(), 1);
     Bytes buf(static_cast<size_t>(reported), 0xCC);
     int stored = reported;

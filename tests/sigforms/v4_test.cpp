@@ -15,15 +15,14 @@
 
 #include "crosscheck.h"
 #include "myasn1.h"
-#include "pin_server.h"
-#include "plugin_loader.h"
+#include "plugin_signing.h"
 #include "sealconf.h"
 #include "sealmaker.h"
 #include "trace_files.h"
 
 namespace {
 
-using crosscheck::Bytes;
+using sigforms::Bytes;
 using crosscheck::Form;
 
 constexpr char kPin[] = "V4-seal-1357";
@@ -52,7 +51,7 @@ void writeAll(const std::string& path, const Bytes& data) {
                                               static_cast<std::streamsize>(data.size()));
 }
 
-class V4SealTest : public ::testing::Test {
+class V4SealTest : public sigforms::PluginSigning {
  protected:
   static std::string base, store;
   static sealmaker::TokenResult made;
@@ -80,70 +79,24 @@ class V4SealTest : public ::testing::Test {
     ASSERT_EQ(crosscheck::missingTools(), "");
     ASSERT_TRUE(lib.loaded());
     ASSERT_TRUE(signFn && sealList && getSeal && sealImage && sealInfo && verifyFn && providerInfo && errMessage);
-    int a = 0, b = 0, c = 0, d = 0;
-    ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);  // trace dir, empty cache
+    resetCache();
     setenv("SOFTTOKEN_STORE", store.c_str(), 1);
     unsetenv("SOFTTOKEN_FAIL");
     serve(kPin);
+    sealId = kSealId;
+    property.push_back('4');
+    digest.assign(32, 0xA7);
   }
   void TearDown() override {
     server.reset();
     unsetenv("SOFTTOKEN_FAIL");
     EXPECT_EQ(sealtest::traceFilesContaining(kPin), "") << "a trace file holds the PIN";
   }
-  void serve(const std::string& reply) {
-    server.reset();
-    server = std::make_unique<sealtest::PinServer>(reply);
-    ASSERT_TRUE(server->listening());
-  }
 
-  int sign(unsigned char* out, int* len) {
-    return signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
-                  property.data(), static_cast<int>(property.size()), digest.data(), static_cast<int>(digest.size()),
-                  nullptr, 0, nullptr, 0, out, len);
-  }
-  int signPair(Bytes& sig, int& reported) {
-    reported = -1;
-    int rc = sign(nullptr, &reported);
-    if (rc != 0) return rc;
-    sig.assign(static_cast<size_t>(reported), 0xCC);
-    int stored = reported;
-    rc = sign(sig.data(), &stored);
-    if (rc != 0) return rc;
-    EXPECT_GT(stored, 0);
-    EXPECT_LE(stored, reported) << "more than the length query announced";
-    stored = std::min(std::max(stored, 0), reported);
-    EXPECT_EQ(Bytes(sig.begin() + stored, sig.end()), Bytes(static_cast<size_t>(reported - stored), 0xCC))
-        << "written past the stored length";
-    sig.resize(static_cast<size_t>(stored));
-    return 0;
-  }
-  int verify(const Bytes& sig) {
-    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
-                    static_cast<int>(sig.size()));
-  }
-  std::string message(int code) {
-    int len = 0;
-    errMessage(static_cast<unsigned long long>(code), nullptr, &len);
-    std::string t(static_cast<size_t>(len), '\0');
-    errMessage(static_cast<unsigned long long>(code), reinterpret_cast<unsigned char*>(&t[0]), &len);
-    return t;
-  }
-
-  PluginLibrary lib;
-  decltype(&::OES_Sign) signFn = OES_FN(lib, OES_Sign);
   decltype(&::OES_GetSealList) sealList = OES_FN(lib, OES_GetSealList);
   decltype(&::OES_GetSeal) getSeal = OES_FN(lib, OES_GetSeal);
   decltype(&::OES_GetSealImage) sealImage = OES_FN(lib, OES_GetSealImage);
   decltype(&::OES_GetSealInfo) sealInfo = OES_FN(lib, OES_GetSealInfo);
-  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
-  decltype(&::OES_GetProviderInfo) providerInfo = OES_FN(lib, OES_GetProviderInfo);
-  decltype(&::OES_GetErrMessage) errMessage = OES_FN(lib, OES_GetErrMessage);
-  std::unique_ptr<sealtest::PinServer> server;
-
-  std::string sealId = kSealId;
-  Bytes property = {'/', 'D', 'o', 'c', '_', '0', '/', 'S', 'i', 'g', 'n', 's', '/', 'S', '4'};
-  Bytes digest = Bytes(32, 0xA7);
 };
 std::string V4SealTest::base, V4SealTest::store;
 sealmaker::TokenResult V4SealTest::made;
@@ -299,8 +252,7 @@ TEST_F(V4SealTest, FailuresGiveTheCodesAndTextsOfV1) {
 
   // The seal: another identifier, a cached V4 seal that is cut short, and a
   // cached V4 seal taken whatever identifier is passed.
-  int a = 0, b = 0, c = 0, d = 0;
-  ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);  // empties the seal cache
+  resetCache();
   int len = -9;
   sealId = "4400000000005";
   EXPECT_EQ(sign(nullptr, &len), 4374);
