@@ -1,6 +1,8 @@
 // Seal listing and retrieval: the seal on the token, its picture, and the
-// seal cache file that spares signing another trip to the token.
+// seal cache file that spares signing another trip to the token. Seals of
+// both layouts (GM/T 0031 and GB/T 38540) are listed and handed out alike.
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,10 +31,32 @@ int readToken(std::vector<unsigned char>& data) {
   return oes::OK;
 }
 
-MYSESealPtr decodeSeal(const unsigned char* der, size_t len) {
-  if (der == nullptr || len == 0) return nullptr;
-  const unsigned char* p = der;
-  return MYSESealPtr(d2i_MYSESeal(nullptr, &p, static_cast<long>(len)));
+// A decoded seal of either layout (GM/T 0031 or GB/T 38540) and the parts
+// of it that listing and the picture need; null parts when it does not
+// decode or lacks them.
+struct DecodedSeal {
+  myasn1::Seal seal;
+  const ASN1_STRING* esID = nullptr;
+  const ASN1_STRING* name = nullptr;
+  const MYSES_ESPictureInfo* picture = nullptr;
+};
+
+DecodedSeal decodeSeal(const unsigned char* der, size_t len) {
+  DecodedSeal d;
+  if (der == nullptr || len == 0 || len > static_cast<size_t>(LONG_MAX)) return d;
+  d.seal = myasn1::decodeSeal(der, static_cast<long>(len));
+  if (d.seal.v1 && d.seal.v1->esealInfo != nullptr) {
+    const MYSES_SealInfo* info = d.seal.v1->esealInfo;
+    d.esID = info->esID;
+    d.name = info->property != nullptr ? info->property->name : nullptr;
+    d.picture = info->picture;
+  } else if (d.seal.v4 && d.seal.v4->eSealInfo != nullptr) {
+    const MYSES_SealInfoV4* info = d.seal.v4->eSealInfo;
+    d.esID = info->esID;
+    d.name = info->property != nullptr ? info->property->name : nullptr;
+    d.picture = info->picture;
+  }
+  return d;
 }
 
 // The octets of a string element up to its first zero byte.
@@ -56,11 +80,11 @@ int OES_GetSealList(unsigned char* list, int* listLen) {
 
   std::string id, name;
   {
-    MYSESealPtr seal = decodeSeal(data.data(), data.size());
-    if (!seal || seal->esealInfo == nullptr || seal->esealInfo->property == nullptr) return oes::BAD_SEAL_DATA;
+    DecodedSeal seal = decodeSeal(data.data(), data.size());
+    if (seal.esID == nullptr || seal.name == nullptr) return oes::BAD_SEAL_DATA;
     writeSealCache(data);
-    id = textOf(seal->esealInfo->esID);
-    name = textOf(seal->esealInfo->property->name);
+    id = textOf(seal.esID);
+    name = textOf(seal.name);
   }
 
   // identifier, 0, name, 0, 0
@@ -91,9 +115,9 @@ int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal,
 
   bool matches = false;
   {
-    MYSESealPtr decoded = decodeSeal(data.data(), data.size());
-    if (!decoded || decoded->esealInfo == nullptr || decoded->esealInfo->esID == nullptr) return oes::BAD_SEAL_DATA;
-    const ASN1_STRING* esId = decoded->esealInfo->esID;
+    DecodedSeal decoded = decodeSeal(data.data(), data.size());
+    if (decoded.esID == nullptr) return oes::BAD_SEAL_DATA;
+    const ASN1_STRING* esId = decoded.esID;
     // Only the seal's own identifier length is compared, and never more than
     // the reader passed: a shorter identifier does not name this seal.
     const int n = esId->length;
@@ -118,9 +142,9 @@ int OES_GetSealImage(const unsigned char* seal, int sealLen, int, unsigned char*
   if (pictureLen == nullptr || width == nullptr || height == nullptr || seal == nullptr)
     return oes::BAD_PARAMETER;
   if (sealLen <= 0) return oes::BAD_SEAL_DATA;
-  MYSESealPtr decoded = decodeSeal(seal, static_cast<size_t>(sealLen));
-  if (!decoded || decoded->esealInfo == nullptr || decoded->esealInfo->picture == nullptr) return oes::BAD_SEAL_DATA;
-  const MYSES_ESPictureInfo* pic = decoded->esealInfo->picture;
+  DecodedSeal decoded = decodeSeal(seal, static_cast<size_t>(sealLen));
+  if (decoded.picture == nullptr) return oes::BAD_SEAL_DATA;
+  const MYSES_ESPictureInfo* pic = decoded.picture;
   if (pic->data == nullptr || pic->width == nullptr || pic->height == nullptr) return oes::BAD_SEAL_DATA;
 
   *width = static_cast<int>(AsnIntegerToLong(pic->width));

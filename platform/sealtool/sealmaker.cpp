@@ -20,12 +20,21 @@ namespace {
 
 const char* const kSealFiles[3] = {"PIC1", "PIC2", "PIC3"};
 
-std::string utcTime(std::time_t t) {
+// The time in UTC as YYMMDDHHMMSSZ (UTCTime) or, with `fourDigitYear`,
+// YYYYMMDDHHMMSSZ (GeneralizedTime).
+std::string timeText(std::time_t t, bool fourDigitYear) {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[16];
-  strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &tm);
+  char buf[20];
+  strftime(buf, sizeof buf, fourDigitYear ? "%Y%m%d%H%M%SZ" : "%y%m%d%H%M%SZ", &tm);
   return buf;
+}
+std::string utcTime(std::time_t t) { return timeText(t, false); }
+std::string generalizedTime(std::time_t t) { return timeText(t, true); }
+
+// `size` characters: digits, then the letter Z.
+bool isTimeText(const std::string& t, size_t size) {
+  return t.size() == size && t.back() == 'Z' && t.find_first_not_of("0123456789") == size - 1;
 }
 
 // 4-byte little-endian data length, 4 bytes not interpreted (0), the data.
@@ -63,6 +72,15 @@ std::string subjectOf(const Bytes& der) {
   return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
+// How a signature value is written: "r||s" for 64 octets, "DER" for a
+// SEQUENCE of two INTEGERs, else its size.
+std::string valueForm(const ASN1_BIT_STRING* bits) {
+  const Bytes v(ASN1_STRING_get0_data(bits), ASN1_STRING_get0_data(bits) + ASN1_STRING_length(bits));
+  if (v.size() == 64) return "r||s";
+  if (!testpki::derToRaw(v).empty()) return "DER";
+  return std::to_string(v.size()) + " octets";
+}
+
 void describeSealFile(std::ostringstream& out, const Bytes& content) {
   if (content.size() < 8) {
     out << " (no header)";
@@ -76,17 +94,97 @@ void describeSealFile(std::ostringstream& out, const Bytes& content) {
     out << " (file holds only " << content.size() - 8 << ")";
     return;
   }
-  const unsigned char* p = content.data() + 8;
-  MYSESealPtr seal(d2i_MYSESeal(nullptr, &p, static_cast<long>(len)));
-  if (!seal) {
+  myasn1::Seal seal = myasn1::decodeSeal(content.data() + 8, static_cast<long>(len));
+  if (seal.v1) {
+    const MYSES_SealInfo* info = seal.v1->esealInfo;
+    const MYSES_ESPropertyInfo* prop = info->property;
+    out << "\n        V1 seal id " << asnText(info->esID) << ", name " << asnText(prop->name) << ", type "
+        << AsnIntegerToLong(prop->type) << ", valid " << asnText(prop->validStart) << " to "
+        << asnText(prop->validEnd) << ", holders " << sk_ASN1_OCTET_STRING_num(prop->certList)
+        << ", maker signature " << valueForm(seal.v1->signInfo->signData);
+  } else if (seal.v4) {
+    const MYSES_SealInfoV4* info = seal.v4->eSealInfo;
+    const MYSES_ESPropertyInfoV4* prop = info->property;
+    MYSES_CertInfoListV4Ptr certs(myasn1_v4_certs(prop));
+    out << "\n        V4 seal id " << asnText(info->esID) << ", name " << asnText(prop->name) << ", type "
+        << AsnIntegerToLong(prop->type) << ", valid " << asnText(prop->validStart) << " to "
+        << asnText(prop->validEnd) << ", holders "
+        << (certs ? std::to_string(sk_ASN1_OCTET_STRING_num(certs.get())) : std::string("as certificate digests"))
+        << ", maker signature " << valueForm(seal.v4->signedValue);
+  } else {
     out << " (does not decode)";
-    return;
   }
-  const MYSES_SealInfo* info = seal->esealInfo;
-  const MYSES_ESPropertyInfo* prop = info->property;
-  out << "\n        seal id " << asnText(info->esID) << ", name " << asnText(prop->name) << ", type "
-      << AsnIntegerToLong(prop->type) << ", valid " << asnText(prop->validStart) << " to "
-      << asnText(prop->validEnd) << ", holders " << sk_ASN1_OCTET_STRING_num(prop->certList);
+}
+
+// The fields both seal layouts have, from the spec and what was made for it.
+template <typename SealSpecT>
+void commonFields(const TokenSpec& spec, const TokenResult& res, SealSpecT& seal) {
+  seal.iid = spec.seal.iid;
+  seal.version = spec.seal.version;
+  seal.vid = spec.seal.vid;
+  seal.esID = spec.seal.id;
+  seal.type = spec.seal.type;
+  seal.name = spec.seal.name;
+  seal.pictureType = "png";
+  seal.pictureData = res.picture;
+  seal.width = spec.seal.width;
+  seal.height = spec.seal.height;
+  seal.makerCert = res.makerCert;
+}
+
+// The GM/T 0031 seal, signed by the maker over SEQUENCE { seal information,
+// maker certificate, algorithm }. Empty on failure, with the reason in *error.
+Bytes makeSealV1(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerKey, std::string* error) {
+  std::time_t now = std::time(nullptr);
+  testpki::SealSpec seal;
+  commonFields(spec, res, seal);
+  seal.certList = {res.signerCert};
+  seal.createTime = spec.seal.createTime.empty() ? utcTime(now) : spec.seal.createTime;
+  seal.validStart = spec.seal.validStart.empty() ? utcTime(now) : spec.seal.validStart;
+  seal.validEnd = spec.seal.validEnd.empty() ? utcTime(now + std::time_t(spec.seal.validDays) * 86400)
+                                             : spec.seal.validEnd;
+  // UTCTime has two year digits, read as 1950 to 2049.
+  for (const std::string* t : {&seal.createTime, &seal.validStart, &seal.validEnd}) {
+    if (!isTimeText(*t, 13)) {
+      fail(error, "a seal time is not a UTCTime text YYMMDDHHMMSSZ: " + *t);
+      return {};
+    }
+  }
+  if (spec.seal.validEnd.empty() && now + std::time_t(spec.seal.validDays) * 86400 >= std::time_t(2524608000)) {
+    fail(error, "the validity would end after 2049, which UTCTime cannot hold");
+    return {};
+  }
+  const Bytes rs = testpki::signMessage(makerKey, testpki::makerSignedContent(seal));
+  seal.signData = spec.makerSignature == ValueForm::Der ? testpki::rawToDer(rs) : rs;
+  Bytes der = seal.signData.empty() ? Bytes() : testpki::encodeSeal(seal);
+  if (der.empty()) fail(error, "encoding or signing the seal failed");
+  return der;
+}
+
+// The GB/T 38540 seal: GeneralizedTime dates, certListType 1 with the
+// signer's certificate, signed by the maker over the DER of eSealInfo.
+Bytes makeSealV4(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerKey, std::string* error) {
+  std::time_t now = std::time(nullptr);
+  testpki::SealV4Spec seal;
+  commonFields(spec, res, seal);
+  seal.certListType = 1;
+  seal.certs = {res.signerCert};
+  seal.createDate = spec.seal.createTime.empty() ? generalizedTime(now) : spec.seal.createTime;
+  seal.validStart = spec.seal.validStart.empty() ? generalizedTime(now) : spec.seal.validStart;
+  seal.validEnd = spec.seal.validEnd.empty() ? generalizedTime(now + std::time_t(spec.seal.validDays) * 86400)
+                                             : spec.seal.validEnd;
+  for (std::string* t : {&seal.createDate, &seal.validStart, &seal.validEnd}) {
+    // A UTCTime text given for a V4 seal is widened (years 1950 to 2049).
+    if (isTimeText(*t, 13)) *t = (t->compare(0, 2, "50") < 0 ? "20" : "19") + *t;
+    if (!isTimeText(*t, 15)) {
+      fail(error, "a seal time is not a GeneralizedTime text YYYYMMDDHHMMSSZ: " + *t);
+      return {};
+    }
+  }
+  seal.derValue = spec.makerSignature == ValueForm::Der;
+  Bytes der = testpki::makeSignedSealV4(seal, makerKey);
+  if (der.empty()) fail(error, "encoding or signing the seal failed");
+  return der;
 }
 
 }  // namespace
@@ -133,33 +231,9 @@ bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error)
   res.picture = spec.seal.picture.empty() ? renderSealPicture(spec.seal.name, spec.seal.pictureSize) : spec.seal.picture;
   if (res.picture.empty()) return fail(error, "rendering the seal picture failed");
 
-  std::time_t now = std::time(nullptr);
-  testpki::SealSpec seal;
-  seal.iid = spec.seal.iid;
-  seal.version = spec.seal.version;
-  seal.vid = spec.seal.vid;
-  seal.esID = spec.seal.id;
-  seal.type = spec.seal.type;
-  seal.name = spec.seal.name;
-  seal.certList = {res.signerCert};
-  seal.createTime = spec.seal.createTime.empty() ? utcTime(now) : spec.seal.createTime;
-  seal.validStart = spec.seal.validStart.empty() ? utcTime(now) : spec.seal.validStart;
-  seal.validEnd = spec.seal.validEnd.empty() ? utcTime(now + std::time_t(spec.seal.validDays) * 86400)
-                                             : spec.seal.validEnd;
-  seal.pictureType = "png";
-  seal.pictureData = res.picture;
-  seal.width = spec.seal.width;
-  seal.height = spec.seal.height;
-  seal.makerCert = res.makerCert;
-  // UTCTime has two year digits, read as 1950 to 2049.
-  for (const std::string* t : {&seal.createTime, &seal.validStart, &seal.validEnd}) {
-    if (t->size() != 13 || t->back() != 'Z' || t->find_first_not_of("0123456789") != 12)
-      return fail(error, "a seal time is not a UTCTime text YYMMDDHHMMSSZ: " + *t);
-  }
-  if (spec.seal.validEnd.empty() && now + std::time_t(spec.seal.validDays) * 86400 >= std::time_t(2524608000))
-    return fail(error, "the validity would end after 2049, which UTCTime cannot hold");
-  res.seal = testpki::makeSignedSeal(seal, makerKey.get());
-  if (res.seal.empty()) return fail(error, "encoding or signing the seal failed");
+  res.seal = spec.layout == SealLayout::V4 ? makeSealV4(spec, res, makerKey.get(), error)
+                                           : makeSealV1(spec, res, makerKey.get(), error);
+  if (res.seal.empty()) return false;
 
   std::vector<std::string> made;
   auto undo = [&](const std::string& why) {

@@ -23,7 +23,9 @@ struct SealFields {
   std::string id = "1100000000001";  // esID
   std::string name = "测试专用章";
   long type = 1;                     // 1 official seal, 2 personal seal
-  // UTCTime texts as written ("YYMMDDHHMMSSZ"); empty: now, now, now + validDays.
+  // Time texts as written: UTCTime "YYMMDDHHMMSSZ" for a V1 seal,
+  // GeneralizedTime "YYYYMMDDHHMMSSZ" (or a UTCTime text, widened) for a V4
+  // seal; empty: now, now, now + validDays.
   std::string createTime, validStart, validEnd;
   int validDays = 3650;
   std::string iid = "ES";
@@ -43,6 +45,13 @@ struct SealFile {
   std::optional<uint32_t> declaredLength;
 };
 
+// How the seal maker writes its signature value: DER SEQUENCE { r, s }, as
+// real seal makers do, or the 64 octets r then s of older tools.
+enum class ValueForm { Der, Rs64 };
+
+// The seal's layout: GM/T 0031 (V1) or GB/T 38540 (V4).
+enum class SealLayout { V1, V4 };
+
 struct TokenSpec {
   std::string store;  // empty: the software token's default store
   // One token per device name, all alike; two names make the "two tokens
@@ -59,6 +68,8 @@ struct TokenSpec {
   std::string organization = "Test Organisation";
 
   SealFields seal;
+  ValueForm makerSignature = ValueForm::Der;
+  SealLayout layout = SealLayout::V1;
   SealFile files[3];  // PIC1, PIC2, PIC3
   int sealIn = 1;     // which of them holds the seal (1 to 3)
   std::vector<std::pair<std::string, Bytes>> extraFiles;

@@ -32,9 +32,11 @@ const char kUsage[] =
     "  --seal-name NAME        seal name, also drawn on the picture\n"
     "  --seal-type N           1 official seal, 2 personal seal\n"
     "  --valid-days N          validity from now (default 3650)\n"
-    "  --create-time T, --valid-start T, --valid-end T   UTCTime texts YYMMDDHHMMSSZ\n"
+    "  --create-time T, --valid-start T, --valid-end T   time texts YYMMDDHHMMSSZ\n"
     "  --maker NAME, --signer NAME, --org NAME           certificate names\n"
     "  --picture FILE          use this PNG instead of drawing one\n"
+    "  --seal-layout L         v1 (GM/T 0031, default) or v4 (GB/T 38540; times may be YYYYMMDDHHMMSSZ)\n"
+    "  --maker-signature F     the maker's signature value: der (default) or rs64 (64 octets r then s)\n"
     "  --no-pic1, --no-pic2, --no-pic3                   leave that seal file out\n"
     "  --seal-in PICn          the file that holds the seal (default PIC1)\n"
     "  --length PICn=N         data length written into that file's header\n"
@@ -165,6 +167,20 @@ int create(int argc, char** argv) {
       spec.organization = v;
     } else if (opt == "--picture") {
       if (!readBytes(v, spec.seal.picture) || spec.seal.picture.empty()) return usage("cannot read " + v);
+    } else if (opt == "--seal-layout") {
+      if (v == "v1")
+        spec.layout = sealmaker::SealLayout::V1;
+      else if (v == "v4")
+        spec.layout = sealmaker::SealLayout::V4;
+      else
+        return usage("--seal-layout takes v1 or v4");
+    } else if (opt == "--maker-signature") {
+      if (v == "der")
+        spec.makerSignature = sealmaker::ValueForm::Der;
+      else if (v == "rs64")
+        spec.makerSignature = sealmaker::ValueForm::Rs64;
+      else
+        return usage("--maker-signature takes der or rs64");
     } else if (opt == "--seal-in") {
       int idx = fileIndex(v);
       if (idx < 0) return usage("--seal-in takes PIC1, PIC2 or PIC3");

@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <openssl/asn1.h>
+#include <openssl/ecdsa.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -58,6 +59,15 @@ Bytes makerSignedContent(const MYSESeal* seal) {
   }
   out.insert(out.end(), body.begin(), body.end());
   return out;
+}
+
+// DER SEQUENCE { r INTEGER, s INTEGER } and nothing else: OpenSSL reads it
+// and writes the same octets back.
+bool isStrictDer(const Bytes& v) {
+  const unsigned char* p = v.data();
+  OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(v.size())));
+  if (!sig || p != v.data() + v.size()) return false;
+  return der(sig.get(), [](ECDSA_SIG* s, unsigned char** w) { return i2d_ECDSA_SIG(s, w); }) == v;
 }
 
 // An open first device and application, read as the plug-in reads them.
@@ -158,11 +168,15 @@ TEST_F(SealMakerTest, DefaultTokenHoldsASignedSealAndAWorkingKey) {
   ASSERT_EQ(text(info->property->validStart).size(), 13u);
   EXPECT_EQ(text(info->property->validEnd).back(), 'Z');
 
-  // The maker's signature verifies with the maker certificate's key.
+  // The maker's signature is DER, as real seal makers write it, and verifies
+  // with the maker certificate's key.
   testpki::X509Ptr maker = testpki::certFromDer(r.makerCert);
   ASSERT_TRUE(maker);
+  const Bytes makerValue = octets(seal->signInfo->signData);
+  EXPECT_EQ(myasn1_bits_left(seal->signInfo->signData), 0);
+  ASSERT_TRUE(isStrictDer(makerValue)) << makerValue.size() << " octets";
   EXPECT_TRUE(testpki::verifyMessage(X509_get0_pubkey(maker.get()), makerSignedContent(seal.get()),
-                                     octets(seal->signInfo->signData)));
+                                     testpki::derToRaw(makerValue)));
   // The signer certificate is issued by the maker.
   testpki::X509Ptr signer = testpki::certFromDer(r.signerCert);
   ASSERT_TRUE(signer);
@@ -202,6 +216,70 @@ TEST_F(SealMakerTest, DefaultTokenHoldsASignedSealAndAWorkingKey) {
   EXPECT_TRUE(testpki::verifyMessage(X509_get0_pubkey(signer.get()), msg, rs));
   lib.SKF_CloseHandle(hash);
   lib.SKF_CloseContainer(con);
+}
+
+TEST_F(SealMakerTest, V4LayoutIsAGbt38540Seal) {
+  sealmaker::TokenSpec s = spec();
+  s.layout = sealmaker::SealLayout::V4;
+  s.seal.validEnd = "20351231235959Z";
+  sealmaker::TokenResult r = make(s);
+  TokenReader t(lib);
+  Bytes pic1 = t.read("PIC1");
+  ASSERT_EQ(t.declared("PIC1"), r.seal.size());
+  EXPECT_EQ(Bytes(pic1.begin() + 8, pic1.end()), r.seal);
+
+  const unsigned char* p = r.seal.data();
+  MYSESealV4Ptr seal(d2i_MYSESealV4(nullptr, &p, static_cast<long>(r.seal.size())));
+  ASSERT_TRUE(seal);
+  const MYSES_SealInfoV4* info = seal->eSealInfo;
+  EXPECT_EQ(ASN1_INTEGER_get(info->header->version), 4);
+  EXPECT_EQ(text(info->header->iid), "ES");
+  EXPECT_EQ(text(info->esID), "S1");
+  EXPECT_EQ(text(info->property->name), "测试合同专用章");
+  EXPECT_EQ(ASN1_INTEGER_get(info->property->certListType), 1);
+  MYSES_CertInfoListV4Ptr certs(myasn1_v4_certs(info->property));
+  ASSERT_TRUE(certs);
+  ASSERT_EQ(sk_ASN1_OCTET_STRING_num(certs.get()), 1);
+  EXPECT_EQ(octets(sk_ASN1_OCTET_STRING_value(certs.get(), 0)), r.signerCert);
+  for (const ASN1_TIME* time : {info->property->createDate, info->property->validStart, info->property->validEnd}) {
+    EXPECT_EQ(ASN1_STRING_type(time), V_ASN1_GENERALIZEDTIME);
+    ASSERT_EQ(text(time).size(), 15u);
+    EXPECT_EQ(text(time).back(), 'Z');
+  }
+  EXPECT_EQ(text(info->property->validEnd), "20351231235959Z");
+  EXPECT_EQ(octets(info->picture->data), r.picture);
+  EXPECT_EQ(octets(seal->cert), r.makerCert);
+  EXPECT_EQ(info->extDatas, nullptr);
+
+  // The maker signs the DER of eSealInfo as it lies in the seal, with a DER
+  // value; found here with OpenSSL's own TLV reader.
+  const unsigned char* q = r.seal.data();
+  long len = 0;
+  int tag = 0, cls = 0;
+  ASSERT_EQ(ASN1_get_object(&q, &len, &tag, &cls, static_cast<long>(r.seal.size())), V_ASN1_CONSTRUCTED);
+  const unsigned char* infoStart = q;
+  ASSERT_EQ(ASN1_get_object(&q, &len, &tag, &cls, static_cast<long>(r.seal.size())), V_ASN1_CONSTRUCTED);
+  const Bytes signedInfo(infoStart, q + len);
+  const Bytes value = octets(seal->signedValue);
+  ASSERT_TRUE(isStrictDer(value));
+  testpki::X509Ptr maker = testpki::certFromDer(r.makerCert);
+  ASSERT_TRUE(maker);
+  EXPECT_TRUE(testpki::verifyMessage(X509_get0_pubkey(maker.get()), signedInfo, testpki::derToRaw(value)));
+
+  // UTCTime texts are widened; other texts are refused.
+  s.replace = true;
+  s.seal.validStart = "491231000000Z";
+  s.seal.validEnd = "510101000000Z";
+  r = make(s);
+  p = r.seal.data();
+  seal.reset(d2i_MYSESealV4(nullptr, &p, static_cast<long>(r.seal.size())));
+  ASSERT_TRUE(seal);
+  EXPECT_EQ(text(seal->eSealInfo->property->validStart), "20491231000000Z");
+  EXPECT_EQ(text(seal->eSealInfo->property->validEnd), "19510101000000Z");
+  s.seal.validEnd = "2035-12-31";
+  std::string error;
+  EXPECT_FALSE(sealmaker::createToken(s, nullptr, &error));
+  EXPECT_NE(error.find("GeneralizedTime"), std::string::npos) << error;
 }
 
 TEST_F(SealMakerTest, PictureIsARoundRedSeal) {
@@ -269,6 +347,17 @@ TEST_F(SealMakerTest, LayoutOptions) {
        }},
       {"unplugged", [](sealmaker::TokenSpec& s) { s.unplugged = {"SoftKey01"}; },
        [](TokenReader& t, const sealmaker::TokenResult&) { EXPECT_TRUE(t.devices.empty()); }},
+      {"maker signature r||s", [](sealmaker::TokenSpec& s) { s.makerSignature = sealmaker::ValueForm::Rs64; },
+       [](TokenReader&, const sealmaker::TokenResult& r) {
+         const unsigned char* p = r.seal.data();
+         MYSESealPtr seal(d2i_MYSESeal(nullptr, &p, static_cast<long>(r.seal.size())));
+         ASSERT_TRUE(seal);
+         testpki::X509Ptr maker = testpki::certFromDer(r.makerCert);
+         ASSERT_TRUE(maker);
+         const Bytes value = octets(seal->signInfo->signData);
+         ASSERT_EQ(value.size(), 64u);
+         EXPECT_TRUE(testpki::verifyMessage(X509_get0_pubkey(maker.get()), makerSignedContent(seal.get()), value));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,11 +476,23 @@ TEST_F(SealToolTest, CreateThenShow) {
   ToolRun shown = sealtool({"show", "--store", store()}, "", "");
   ASSERT_EQ(shown.status, 0) << shown.out;
   for (const char* want : {"device UK1", "application SealApp", "file PIC1", "file PIC2, 8 bytes, seal length 7",
-                           "seal id S1, name 合同章, type 2", "container SealSigner", "CN=Test Signer"}) {
+                           "seal id S1, name 合同章, type 2", "maker signature DER", "container SealSigner",
+                           "CN=Test Signer"}) {
     EXPECT_NE(shown.out.find(want), std::string::npos) << want << "\n" << shown.out;
   }
   EXPECT_EQ(shown.out.find("13572468"), std::string::npos);
   EXPECT_EQ(made.out.find("13572468"), std::string::npos);
+
+  made = sealtool({"create", "--store", store(), "--device", "UK2", "--maker-signature", "rs64"}, "", "13572468");
+  ASSERT_EQ(made.status, 0) << made.out;
+  made = sealtool({"create", "--store", store(), "--device", "UK3", "--seal-layout", "v4", "--seal-id", "S4",
+                   "--valid-end", "20401231235959Z"},
+                  "", "13572468");
+  ASSERT_EQ(made.status, 0) << made.out;
+  shown = sealtool({"show", "--store", store()}, "", "");
+  EXPECT_NE(shown.out.find("maker signature r||s"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("V4 seal id S4, name 测试专用章, type 1, valid "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("to 20401231235959Z, holders 1, maker signature DER"), std::string::npos) << shown.out;
 }
 
 TEST_F(SealToolTest, PinFromStandardInputNeverFromArguments) {
@@ -413,7 +514,8 @@ TEST_F(SealToolTest, PinFromStandardInputNeverFromArguments) {
 TEST_F(SealToolTest, BadArgumentsAreRefused) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"frobnicate"}, {"create", "--seal-in", "PIC4"}, {"create", "--length", "PIC1"},
-           {"create", "--retries", "0"}, {"create", "--device"}, {"show", "--bogus"}}) {
+           {"create", "--retries", "0"}, {"create", "--device"}, {"show", "--bogus"},
+           {"create", "--maker-signature", "DER64"}, {"create", "--seal-layout", "v2"}}) {
     ToolRun r = sealtool(args, "", "123456");
     EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]) << "\n" << r.out;
   }
