@@ -16,6 +16,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -51,8 +56,9 @@ bool isElf(const fs::path& p) {
 }
 
 class Packages : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+ public:
+  // Once for all suites, from the test environment below.
+  static void Build() {
     char tmpl[] = "/tmp/sealpkg.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -63,18 +69,24 @@ class Packages : public ::testing::Test {
               0)
         << log;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().extension() != ".deb") continue;
+      const bool debug = e.path().extension() == ".ddeb";
+      if (e.path().extension() != ".deb" && !debug) continue;
       std::string name;
       ASSERT_EQ(run("dpkg-deb -f " + quote(e.path().string()) + " Package", &name), 0);
       name.erase(name.find_last_not_of("\n ") + 1);
-      debs_[name] = e.path();
+      (debug ? dbgsyms_ : debs_)[name] = e.path();
       ASSERT_EQ(run("dpkg-deb -x " + quote(e.path().string()) + " " + quote((dir_ / name).string())), 0);
+      fs::create_directories(dir_ / "control");
+      ASSERT_EQ(run("dpkg-deb -e " + quote(e.path().string()) + " " + quote((dir_ / "control" / name).string())),
+                0);
     }
   }
-  static void TearDownTestSuite() {
+  static void Clean() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+ protected:
 
   static fs::path root(const std::string& pkg) { return dir_ / pkg / fs::path(APP_ROOT).relative_path(); }
   static std::string field(const std::string& pkg, const char* name) {
@@ -85,10 +97,19 @@ class Packages : public ::testing::Test {
   }
 
   static fs::path dir_;
-  static std::map<std::string, fs::path> debs_;
+  static std::map<std::string, fs::path> debs_;     // package name -> .deb
+  static std::map<std::string, fs::path> dbgsyms_;  // package name -> .ddeb of its debug symbols
 };
 fs::path Packages::dir_;
 std::map<std::string, fs::path> Packages::debs_;
+std::map<std::string, fs::path> Packages::dbgsyms_;
+
+class PackagesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { Packages::Build(); }
+  void TearDown() override { Packages::Clean(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PackagesEnvironment);
 
 TEST_F(Packages, AreBuiltWithTheProjectVersion) {
   ASSERT_EQ(debs_.count(kRuntime), 1u);
@@ -127,16 +148,23 @@ TEST_F(Packages, SofttokenHoldsTheTokenAndTheTools) {
 }
 #endif
 
-TEST_F(Packages, InstallNothingOutsideTheApplicationRoot) {
+TEST_F(Packages, InstallNothingOutsideTheApplicationRootButWhatDebianAsksFor) {
+  const std::string app = APP_ROOT;
   for (const auto& [pkg, deb] : debs_) {
+    // Every Debian package has its copyright and changelog here; lintian
+    // reads the package's overrides from there.
+    const std::set<std::string> debian = {"/usr/share/doc/" + pkg + "/copyright",
+                                          "/usr/share/doc/" + pkg + "/changelog.gz",
+                                          "/usr/share/lintian/overrides/" + pkg};
+    const auto leadsTo = [](const std::string& dir, const std::string& path) { return path.rfind(dir + "/", 0) == 0; };
     for (const auto& e : fs::recursive_directory_iterator(dir_ / pkg)) {
-      const fs::path rel = fs::relative(e.path(), dir_ / pkg);
-      const std::string s = "/" + rel.string();
-      const std::string app = APP_ROOT;
-      // Only the folders leading to the root, and what lies below it.
-      const bool inside = s.rfind(app + "/", 0) == 0 || s == app || app.rfind(s + "/", 0) == 0;
+      const std::string s = "/" + fs::relative(e.path(), dir_ / pkg).string();
+      // What lies below the root, those files, and the folders leading to them.
+      bool inside = s == app || leadsTo(app, s) || leadsTo(s, app) || debian.count(s) == 1;
+      for (const std::string& d : debian) inside = inside || leadsTo(s, d);
       EXPECT_TRUE(inside) << pkg << ": " << s;
     }
+    for (const std::string& d : debian) EXPECT_TRUE(fs::is_regular_file(dir_ / pkg / fs::path(d).relative_path())) << d;
   }
 }
 
@@ -164,6 +192,150 @@ TEST_F(Packages, ProgramsLookForTheirFilesBelowTheApplicationRoot) {
   for (const char* p : {"/files/libs/libZAMNetWork.so.1.0.0", "/files/libs/roda5.1.0.so"})
     EXPECT_NE(image.find(std::string(APP_ROOT) + p), std::string::npos) << p;
 }
+
+TEST_F(Packages, ProgramsAreStrippedAndTheirSymbolsAreInTheDebugPackages) {
+  const std::regex buildId("Build ID: ([0-9a-f]{2})([0-9a-f]+)");
+  int checked = 0;
+  for (const auto& [pkg, deb] : debs_) {
+    ASSERT_EQ(dbgsyms_.count(pkg + "-dbgsym"), 1u) << pkg;
+    const fs::path debugIds = dir_ / (pkg + "-dbgsym") / "usr/lib/debug/.build-id";
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / pkg)) {
+      if (!e.is_regular_file() || !isElf(e.path())) continue;
+      SCOPED_TRACE(e.path().string());
+      std::string sections, notes;
+      ASSERT_EQ(run("readelf -SW " + quote(e.path().string()), &sections), 0);
+      EXPECT_EQ(sections.find(" .symtab "), std::string::npos);
+      EXPECT_EQ(sections.find(" .debug_info "), std::string::npos);
+      // The debugger finds the symbols by the build id, as for Debian's own packages.
+      ASSERT_EQ(run("readelf -n " + quote(e.path().string()), &notes), 0);
+      std::smatch id;
+      ASSERT_TRUE(std::regex_search(notes, id, buildId)) << notes;
+      const fs::path debug = debugIds / id[1].str() / (id[2].str() + ".debug");
+      ASSERT_TRUE(fs::is_regular_file(debug)) << debug;
+      ASSERT_EQ(run("readelf -SW " + quote(debug.string()), &sections), 0);
+      EXPECT_NE(sections.find(" .debug_info "), std::string::npos);
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 3);
+}
+
+// The runtime package's maintainer scripts, run as dpkg --root runs them
+// (DPKG_ROOT) on a copy of the unpacked package.
+class MaintainerScripts : public Packages {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sealsys.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    sys_ = tmpl;
+    fs::copy(dir_ / kRuntime, sys_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(sys_, ec);
+  }
+  int script(const char* name, const std::string& args) {
+    const fs::path file = dir_ / "control" / kRuntime / name;
+    if (!fs::exists(file)) return -1;
+    std::string out;
+    const int rc = run("DPKG_ROOT=" + quote(sys_.string()) + " " + quote(file.string()) + " " + args + " 2>&1", &out);
+    if (rc != 0) ADD_FAILURE() << name << " " << args << ": " << out;
+    return rc;
+  }
+  fs::path inSystem(const fs::path& p) const { return sys_ / p.relative_path(); }
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream f(p);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+  const fs::path menuLink_ = "/usr/share/applications/" + kRuntime + ".desktop";
+  const fs::path autostartLink_ = "/etc/xdg/autostart/" + kRuntime + ".desktop";
+  // The links and the entries below the root they name.
+  const std::map<fs::path, fs::path> links_ = {
+      {menuLink_, fs::path(APP_ROOT) / "entries/applications/signsvc.desktop"},
+      {autostartLink_, fs::path(APP_ROOT) / "entries/autostart/signsvc.desktop"}};
+  const fs::path config_ = fs::path(APP_ROOT) / "files/etc/sealplug.conf";
+  fs::path sys_;
+};
+
+TEST_F(MaintainerScripts, LinkTheEntriesWhereDesktopsLookAndKeepConfigurationUntilPurge) {
+  ASSERT_EQ(script("postinst", "configure"), 0);
+  for (const auto& [link, entry] : links_) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(fs::is_symlink(inSystem(link)));
+    EXPECT_EQ(fs::read_symlink(inSystem(link)), entry);
+    ASSERT_TRUE(fs::is_regular_file(inSystem(entry)));
+#ifdef DESKTOP_FILE_VALIDATE
+    std::string out;
+    EXPECT_EQ(run(quote(DESKTOP_FILE_VALIDATE) + " " + quote(inSystem(entry).string()) + " 2>&1", &out), 0) << out;
+#endif
+  }
+  EXPECT_NE(read(inSystem(links_.at(autostartLink_))).find("Exec=" RUNTIME_ROOT "/files/bin/signsvc\n"), std::string::npos);
+
+  // An upgrade runs the old scripts, then configures the new version: the
+  // links and the administrator's configuration stay.
+  write(inSystem(config_), "set by the administrator\n");
+  ASSERT_EQ(script("prerm", "upgrade " PROJECT_VERSION_TEXT), 0);
+  ASSERT_EQ(script("postrm", "upgrade " PROJECT_VERSION_TEXT), 0);
+  ASSERT_EQ(script("postinst", "configure " PROJECT_VERSION_TEXT), 0);
+  for (const auto& [link, entry] : links_) EXPECT_EQ(fs::read_symlink(inSystem(link)), entry);
+  EXPECT_EQ(read(inSystem(config_)), "set by the administrator\n");
+
+  // Removal takes the links, keeps the configuration; dpkg removes the
+  // package's files in between.
+  ASSERT_EQ(script("prerm", "remove"), 0);
+  for (const auto& [link, entry] : links_) EXPECT_FALSE(fs::exists(fs::symlink_status(inSystem(link)))) << link;
+  for (const char* p : {"entries", "files/bin", "files/libs", "info"}) fs::remove_all(inSystem(fs::path(APP_ROOT) / p));
+  ASSERT_EQ(script("postrm", "remove"), 0);
+  EXPECT_EQ(read(inSystem(config_)), "set by the administrator\n");
+
+  // Purge leaves nothing of the application.
+  ASSERT_EQ(script("postrm", "purge"), 0);
+  EXPECT_FALSE(fs::exists(inSystem(fs::path(APP_ROOT))));
+  EXPECT_FALSE(fs::exists(inSystem(fs::path(APP_ROOT).parent_path()))) << "the emptied /opt/apps";
+}
+
+TEST_F(MaintainerScripts, LeaveAnAdministratorsOwnEntriesAlone) {
+  write(inSystem(autostartLink_), "[Desktop Entry]\nHidden=true\n");
+  fs::create_directories(inSystem(menuLink_).parent_path());
+  fs::create_symlink("/usr/share/local-entries/signsvc.desktop", inSystem(menuLink_));
+  for (const auto& [name, args] : std::vector<std::pair<const char*, std::string>>{
+           {"postinst", "configure"}, {"prerm", "remove"}, {"postrm", "remove"}, {"postrm", "purge"}}) {
+    SCOPED_TRACE(std::string(name) + " " + args);
+    ASSERT_EQ(script(name, args), 0);
+    EXPECT_EQ(read(inSystem(autostartLink_)), "[Desktop Entry]\nHidden=true\n");
+    ASSERT_TRUE(fs::is_symlink(inSystem(menuLink_)));
+    EXPECT_EQ(fs::read_symlink(inSystem(menuLink_)), "/usr/share/local-entries/signsvc.desktop");
+  }
+}
+
+#ifdef LINTIAN
+TEST_F(Packages, LintianFindsNothingButTheOverriddenApplicationLayout) {
+  std::string files;
+  for (const auto* packages : {&debs_, &dbgsyms_})
+    for (const auto& [pkg, file] : *packages) files += " " + quote(file.string());
+  std::string out;
+  EXPECT_EQ(run(quote(LINTIAN) + " --info --show-overrides --fail-on none" + files + " 2>/dev/null", &out), 0) << out;
+  // Tag lines are "X: package: tag [pointer]"; N: lines explain them. Only
+  // overrides may be there (shown with O:, which would fail the exit status).
+  const std::regex tagLine("([EWIPXCO]): ([^ ]+): (.*)");
+  int overridden = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, tagLine)) continue;
+    if (m[1] == "O" && m[3].str().rfind("dir-or-file-in-opt [opt/apps/", 0) == 0)
+      ++overridden;
+    else
+      ADD_FAILURE() << line;
+  }
+  EXPECT_GT(overridden, 0) << "the layout is no longer reported, so its override should go:\n" << out;
+}
+#endif
 
 TEST_F(Packages, InfoFileNamesTheApplication) {
   QFile f(QString::fromStdString((root(kRuntime) / "info").string()));
