@@ -1,5 +1,5 @@
-// The test keys and certificates of tests/support, with one seal made from
-// them once per program, for the tests of this folder and of tests/signing.
+// The test keys and certificates of support.h with one seal made from them
+// once per program, and the V1 and V4 seal and signature fields built on them.
 #pragma once
 
 #include <openssl/evp.h>
