@@ -67,12 +67,20 @@ TEST(BitString, RefillingAfterADecodeResetsTheCount) {
 }
 
 // Without our helper OpenSSL trims trailing zero octets: the reason it exists.
+// The same three octets through both; ours keeps them with a count of 0.
 TEST(BitString, PlainOpenSslSetWouldDropZeroOctets) {
-  BitsPtr b(ASN1_BIT_STRING_new());
   const unsigned char v[] = {0x12, 0x00, 0x00};
-  ASSERT_EQ(ASN1_BIT_STRING_set(b.get(), const_cast<unsigned char*>(v), 3), 1);
-  EXPECT_NE(support::hex(encodeBits(b.get())), "0304001200000");
-  EXPECT_EQ(encodeBits(b.get()).size(), 4u);
+  const std::string kept = "030400120000";
+
+  BitsPtr plain(ASN1_BIT_STRING_new());
+  ASSERT_EQ(ASN1_BIT_STRING_set(plain.get(), const_cast<unsigned char*>(v), 3), 1);
+  EXPECT_NE(support::hex(encodeBits(plain.get())), kept);
+  EXPECT_EQ(encodeBits(plain.get()).size(), 4u);
+  EXPECT_EQ(support::hex(encodeBits(plain.get())), "03020112") << "trimmed to 0x12 with one unused bit";
+
+  BitsPtr ours(ASN1_BIT_STRING_new());
+  ASSERT_TRUE(myasn1_set_bits(ours.get(), v, 3));
+  EXPECT_EQ(support::hex(encodeBits(ours.get())), kept);
 }
 
 struct DecodeCase {

@@ -71,9 +71,21 @@ const MessageCase kMessages[] = {
 };
 
 TEST_F(FrameTest, EveryCodeHasItsText) {
+  auto getErr = OES_FN(lib, OES_GetErrMessage);
   for (const MessageCase& c : kMessages) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(message(c.code), c.text);
+    // The count the plug-in announces, and a buffer of exactly that many
+    // bytes filled with the text and nothing past it.
+    int len = 0;
+    EXPECT_EQ(getErr(c.code, nullptr, &len), 0);
+    EXPECT_EQ(len, c.bytes);
+    std::vector<unsigned char> buf(static_cast<size_t>(c.bytes) + 1, 0xAA);
+    len = c.bytes;
+    EXPECT_EQ(getErr(c.code, buf.data(), &len), 0);
+    EXPECT_EQ(len, c.bytes);
+    EXPECT_EQ(text(buf.data(), c.bytes), c.text);
+    EXPECT_EQ(buf[static_cast<size_t>(c.bytes)], 0xAA);
     EXPECT_EQ(static_cast<int>(std::string(c.text).size()), c.bytes);
   }
 }
