@@ -1,6 +1,7 @@
 // The trace directory is shared by every user of the machine: it is used only
 // when it is ours, a real directory and closed to others, and nothing in it is
 // opened through a link.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,70 @@ TEST_F(TraceDirTest, DirectoryOpenToOthersIsNotUsed) {
   ASSERT_EQ(chmod(kDir, 0777), 0);
   spit(kCache, "planted seal");
   expectDirectoryIgnored();
+}
+
+// The traces show what the plug-in did and the certificates it handled, so
+// a directory that anyone but us may read or enter is not used either.
+TEST_F(TraceDirTest, DirectoryOthersMayReadOrEnterIsNotUsed) {
+  for (mode_t mode : {0755, 0750, 0705, 0711, 0701, 0710, 0740, 0704}) {
+    SCOPED_TRACE(mode);
+    clean();
+    ASSERT_EQ(mkdir(kDir, 0700), 0);
+    ASSERT_EQ(chmod(kDir, mode), 0);
+    spit(kCache, "planted seal");
+    expectDirectoryIgnored();
+  }
+  clean();
+  ASSERT_EQ(mkdir(kDir, 0700), 0);
+  writeLog("/tmp/zamlog/KeyRead_1", nullptr, 0);
+  EXPECT_EQ(slurp("/tmp/zamlog/KeyRead_1"), "1111111111");
+}
+
+// What a trace holds is bounded; the seal cache is no trace and is kept whole.
+TEST_F(TraceDirTest, LongTraceIsCutWithANote) {
+  trace::createDir();
+  std::string data(trace::kTraceMax * 3 + 7, 'x');
+  for (size_t i = 0; i < data.size(); i += 97) data[i] = static_cast<char>('a' + i % 26);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  writeLog("/tmp/zamlog/getPublicStructFromCert_1", bytes, data.size());
+  const std::string kept = slurp("/tmp/zamlog/getPublicStructFromCert_1");
+  EXPECT_EQ(kept, data.substr(0, trace::kTraceMax) + "\n[trace cut: " + std::to_string(data.size()) +
+                      " octets, the first " + std::to_string(trace::kTraceMax) + " kept]\n");
+  // Exactly the bound is not cut; a shorter trace replaces the long one.
+  writeLog("/tmp/zamlog/getPublicStructFromCert_1", bytes, trace::kTraceMax);
+  EXPECT_EQ(slurp("/tmp/zamlog/getPublicStructFromCert_1"), data.substr(0, trace::kTraceMax));
+  writeLog("/tmp/zamlog/getPublicStructFromCert_1", bytes, 5);
+  EXPECT_EQ(slurp("/tmp/zamlog/getPublicStructFromCert_1"), data.substr(0, 5));
+
+  writeLog(kCache, bytes, data.size());
+  EXPECT_EQ(slurp(kCache), data);
+}
+
+// A trace that already holds what would be written is not written again
+// (a rewrite on a disk-backed /tmp costs more than the verification itself).
+TEST_F(TraceDirTest, UnchangedTraceIsNotWrittenAgain) {
+  trace::createDir();
+  const char path[] = "/tmp/zamlog/getsm3Digest_1";
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  auto mtime = [&] {
+    struct stat st;
+    EXPECT_EQ(stat(path, &st), 0);
+    return st.st_mtime;
+  };
+  writeLog(path, reinterpret_cast<const unsigned char*>("same"), 4);
+  ASSERT_EQ(utimensat(AT_FDCWD, path, old, 0), 0);
+  writeLog(path, reinterpret_cast<const unsigned char*>("same"), 4);
+  EXPECT_EQ(mtime(), 1000000000);
+  writeLog(path, reinterpret_cast<const unsigned char*>("samf"), 4);
+  EXPECT_NE(mtime(), 1000000000);
+  EXPECT_EQ(slurp(path), "samf");
+
+  writeLog(path, nullptr, 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, path, old, 0), 0);
+  writeLog(path, nullptr, 0);
+  EXPECT_EQ(mtime(), 1000000000);
+  writeLog(path, reinterpret_cast<const unsigned char*>("1111111111 and more"), 19);
+  EXPECT_EQ(slurp(path), "1111111111 and more");
 }
 
 TEST_F(TraceDirTest, DirectoryOfAnotherUserIsNotUsed) {
