@@ -5,7 +5,13 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "dax_sm2.h"
+#include "dax_sm3.h"
+#include "dax_x509.h"
 #include "myasn1.h"
 #include "support.h"
 
@@ -264,3 +270,76 @@ TEST(Sm2Verify, DerFormIsStrict) {
 }
 
 }  // namespace
+
+// ---- the shared curve ----
+
+// One curve for the process, the standard's: the same object whatever the
+// thread, and equal to OpenSSL's own SM2 group.
+TEST(Sm2Curve, BuiltOnceAndTheStandardOne) {
+  const EC_GROUP* first = mySM2::curve();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(mySM2::curve(), first);
+  OpenSslPtr<EC_GROUP, EC_GROUP_free> named(EC_GROUP_new_by_curve_name(NID_sm2));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(EC_GROUP_cmp(first, named.get(), nullptr), 0);
+  EXPECT_EQ(BN_cmp(EC_GROUP_get0_order(first), bn(big(kOrderHex)).get()), 0);
+}
+
+// Threads that start verifying at the same moment (in a fresh test process
+// the first of them build the curve) get one curve and right answers, each
+// with its own signer, so that no thread sees another's certificate or key.
+TEST(Sm2Curve, ThreadsVerifyingAtOnce) {
+  const auto& pki = support::pki();
+  struct Signer {
+    EVP_PKEY* key;
+    const Bytes* cert;
+  } signers[] = {{pki.signerKey.get(), &pki.signerDer}, {pki.makerKey.get(), &pki.makerDer}};
+  constexpr int kThreads = 4, kRounds = 12;
+  std::atomic<int> ready{0}, wrong{0};
+  std::vector<const EC_GROUP*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Signer& me = signers[t % 2];
+      const Bytes e(32, static_cast<unsigned char>(0x40 + t));
+      const Bytes rs = testpki::signDigest(me.key, e);
+      const Bytes& otherCert = *signers[(t + 1) % 2].cert;
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      seen[t] = mySM2::curve();
+      for (int i = 0; i < kRounds; ++i) {
+        if (!mySM2::verifySM2Signature(e.data(), 32, me.cert->data(), me.cert->size(), rs.data(), rs.size())) ++wrong;
+        if (mySM2::verifySM2Signature(e.data(), 32, otherCert.data(), otherCert.size(), rs.data(), rs.size()))
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const EC_GROUP* g : seen) EXPECT_EQ(g, mySM2::curve());
+}
+
+// The entries that take a key already taken from the certificate give what
+// the certificate entries give.
+TEST(Sm2Verify, WithTheKeyAlreadyTaken) {
+  const auto& pki = support::pki();
+  const Signed s = signedDigest();
+  ECCPUBLICKEYBLOB key;
+  ASSERT_TRUE(dax_x509::getPublicStructFromCert(pki.signerDer.data(), pki.signerDer.size(), &key));
+  Bytes bad = s.rs;
+  bad[5] ^= 1;
+  for (const Bytes& sig : {s.rs, widen(s.rs), testpki::rawToDer(s.rs), bad, Bytes(63, 1)}) {
+    EXPECT_EQ(mySM2::verifySM2SignatureWithKey(s.e.data(), s.e.size(), key, sig.data(), sig.size()),
+              verify(s.e, pki.signerDer, sig));
+  }
+  EXPECT_TRUE(mySM2::verifySM2SignatureWithKey(s.e.data(), s.e.size(), key, s.rs.data(), s.rs.size()));
+  EXPECT_FALSE(mySM2::verifySM2SignatureWithKey(s.e.data(), s.e.size(), key, nullptr, 64));
+
+  const Bytes msg = support::bytes("message");
+  Bytes a(32), b(32);
+  int la = 0, lb = 0;
+  ASSERT_TRUE(mySM3::getsm3Digest(msg.data(), msg.size(), pki.signerDer.data(), pki.signerDer.size(), a.data(), &la));
+  ASSERT_TRUE(mySM3::getsm3DigestWithKey(msg.data(), msg.size(), key, b.data(), &lb));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(la, lb);
+}
