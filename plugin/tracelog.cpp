@@ -18,19 +18,31 @@ std::string parentOf(const char* path) {
   return slash == std::string::npos ? std::string(".") : p.substr(0, slash == 0 ? 1 : slash);
 }
 
+// The directory holding `path` is ours alone (see dirTrusted).
+bool dirIsOurs(const char* path, uid_t me) {
+  struct stat st;
+  std::string dir = parentOf(path);
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  // Group and others may not even read or enter it: the traces show what
+  // the plug-in did and the certificates it handled.
+  return S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 077) == 0;
+}
+
 // Opens a file in a trusted directory: never through a link, never waiting
 // for a FIFO's other end, and keeps it only when it is a regular file of ours
 // with no second name (a hard link planted while the directory was open
 // would make us write through it). Nothing is truncated before these checks.
 int openInTrustedDir(const char* path, int flags, struct stat* st) {
-  if (path == nullptr || !dirTrusted(path)) return -1;
+  if (path == nullptr) return -1;
+  const uid_t me = geteuid();
+  if (!dirIsOurs(path, me)) return -1;
   const int common = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd = open(path, flags | common, 0600);
   // A file of ours that we may write but not read is still written.
   if (fd < 0 && errno == EACCES && (flags & O_ACCMODE) == O_RDWR)
     fd = open(path, (flags & ~O_ACCMODE) | O_WRONLY | common, 0600);
   if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != geteuid() || st->st_nlink != 1) {
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_uid != me || st->st_nlink != 1) {
     close(fd);
     return -1;
   }
@@ -102,14 +114,7 @@ bool holds(int fd, const struct stat& st, const Content& c) {
 
 void createDir() { mkdir(kDir, 0700); }
 
-bool dirTrusted(const char* path) {
-  struct stat st;
-  std::string dir = parentOf(path);
-  if (lstat(dir.c_str(), &st) != 0) return false;
-  // Group and others may not even read or enter it: the traces show what
-  // the plug-in did and the certificates it handled.
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
+bool dirTrusted(const char* path) { return path != nullptr && dirIsOurs(path, geteuid()); }
 
 void truncate(const char* path) {
   struct stat st;

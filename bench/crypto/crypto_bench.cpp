@@ -16,6 +16,8 @@
 #include <openssl/x509.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,71 +52,110 @@ Bytes input(size_t n) {
   return b;
 }
 
+// ---- pairs ----
+
+// One side of a comparison: `calls` calls of the work, timed together.
+template <typename F>
+double timedRun(F& work, int calls) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) work();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs our work and OpenSSL's one right after the other, in turns, and
+// reports the median over the pairs of their time over ours ("ratio": above
+// 1 ours is faster) and each side's median time per call in microseconds.
+// Pairs a few hundred microseconds apart see the same load on a shared
+// machine, which repetitions seconds apart do not. A work returning false
+// stops the benchmark with an error.
+template <typename Ours, typename Theirs>
+void runPair(benchmark::State& state, int calls, Ours ours, Theirs theirs) {
+  bool failed = false;
+  auto oursChecked = [&] { failed |= !ours(); };
+  auto theirsChecked = [&] { failed |= !theirs(); };
+  std::vector<double> ratios, oursTimes, theirsTimes;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    double a, b;
+    if (oursFirst) {
+      a = timedRun(oursChecked, calls);
+      b = timedRun(theirsChecked, calls);
+    } else {
+      b = timedRun(theirsChecked, calls);
+      a = timedRun(oursChecked, calls);
+    }
+    oursFirst = !oursFirst;
+    if (failed) return state.SkipWithError("work failed");
+    ratios.push_back(b / a);
+    oursTimes.push_back(a / calls);
+    theirsTimes.push_back(b / calls);
+  }
+  state.counters["ratio"] = median(ratios);
+  state.counters["ours_us"] = median(oursTimes);
+  state.counters["openssl_us"] = median(theirsTimes);
+}
+
+// Calls per timed run, so that a run of small inputs lasts some 50 us.
+int callsFor(int64_t bytes) { return bytes >= (64 << 10) ? 1 : static_cast<int>((64 << 10) / bytes); }
+
 // ---- SM3 ----
 
-void BM_Sm3_Ours(benchmark::State& state) {
-  const Bytes data = input(static_cast<size_t>(state.range(0)));
-  unsigned char out[32];
-  for (auto _ : state) {
-    mySM3::sm3(data.data(), static_cast<int>(data.size()), out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_Sm3_OpenSSL(benchmark::State& state) {
-  const Bytes data = input(static_cast<size_t>(state.range(0)));
-  unsigned char out[32];
-  unsigned int len = 0;
-  const EVP_MD* md = EVP_sm3();
-  for (auto _ : state) {
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
 constexpr char kSm3Oid[] = "1.2.156.10197.1.401";
+const auto* const kSm3Method = reinterpret_cast<const unsigned char*>(kSm3Oid);
+
+bool evpSm3(const Bytes& data, unsigned char out[32]) {
+  unsigned int len = 0;
+  const bool ok = EVP_Digest(data.data(), data.size(), out, &len, EVP_sm3(), nullptr) == 1;
+  benchmark::DoNotOptimize(out);
+  return ok;
+}
+
+bool oursSm3(const Bytes& data, unsigned char out[32]) {
+  mySM3::sm3(data.data(), static_cast<int>(data.size()), out);
+  benchmark::DoNotOptimize(out);
+  return true;
+}
 
 // A reader's two calls: the length query, then the filling call.
-void BM_OesDigest_AsReaderCalls(benchmark::State& state) {
-  auto* digest = OES_FN(plugin(), OES_Digest);
-  if (digest == nullptr) return state.SkipWithError("plug-in not loaded");
-  const Bytes data = input(static_cast<size_t>(state.range(0)));
-  const auto* method = reinterpret_cast<const unsigned char*>(kSm3Oid);
-  unsigned char out[32];
-  for (auto _ : state) {
-    int len = 0;
-    if (digest(data.data(), static_cast<int>(data.size()), method, 19, nullptr, &len) != 0 ||
-        digest(data.data(), static_cast<int>(data.size()), method, 19, out, &len) != 0)
-      return state.SkipWithError("OES_Digest failed");
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+bool digestAsReaderCalls(const Bytes& data, unsigned char out[32]) {
+  static auto* const digest = OES_FN(plugin(), OES_Digest);
+  int len = 0;
+  const bool ok = digest != nullptr &&
+                  digest(data.data(), static_cast<int>(data.size()), kSm3Method, 19, nullptr, &len) == 0 &&
+                  digest(data.data(), static_cast<int>(data.size()), kSm3Method, 19, out, &len) == 0;
+  benchmark::DoNotOptimize(out);
+  return ok;
 }
 
-// The filling call alone: what a reader pays once the length query costs
+// The filling call alone: what a reader pays when the length query costs
 // nothing.
-void BM_OesDigest_FillingCallOnly(benchmark::State& state) {
-  auto* digest = OES_FN(plugin(), OES_Digest);
-  if (digest == nullptr) return state.SkipWithError("plug-in not loaded");
+bool digestFillingCallOnly(const Bytes& data, unsigned char out[32]) {
+  static auto* const digest = OES_FN(plugin(), OES_Digest);
+  int len = 32;
+  const bool ok =
+      digest != nullptr && digest(data.data(), static_cast<int>(data.size()), kSm3Method, 19, out, &len) == 0;
+  benchmark::DoNotOptimize(out);
+  return ok;
+}
+
+template <bool (*Ours)(const Bytes&, unsigned char*)>
+void BM_Sm3Pair(benchmark::State& state) {
   const Bytes data = input(static_cast<size_t>(state.range(0)));
-  const auto* method = reinterpret_cast<const unsigned char*>(kSm3Oid);
-  unsigned char out[32];
-  for (auto _ : state) {
-    int len = 32;
-    if (digest(data.data(), static_cast<int>(data.size()), method, 19, out, &len) != 0)
-      return state.SkipWithError("OES_Digest failed");
-    benchmark::DoNotOptimize(out);
-  }
+  unsigned char a[32], b[32];
+  runPair(state, callsFor(state.range(0)), [&] { return Ours(data, a); }, [&] { return evpSm3(data, b); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 #define SEAL_SM3_SIZES Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)
-BENCHMARK(BM_Sm3_Ours)->SEAL_SM3_SIZES;
-BENCHMARK(BM_Sm3_OpenSSL)->SEAL_SM3_SIZES;
-BENCHMARK(BM_OesDigest_AsReaderCalls)->SEAL_SM3_SIZES;
-BENCHMARK(BM_OesDigest_FillingCallOnly)->SEAL_SM3_SIZES;
+BENCHMARK_TEMPLATE(BM_Sm3Pair, oursSm3)->Name("Sm3_vs_EVP")->SEAL_SM3_SIZES;
+BENCHMARK_TEMPLATE(BM_Sm3Pair, digestAsReaderCalls)->Name("OesDigestAsReaderCalls_vs_EVP")->SEAL_SM3_SIZES;
+BENCHMARK_TEMPLATE(BM_Sm3Pair, digestFillingCallOnly)->Name("OesDigestFillingCallOnly_vs_EVP")->SEAL_SM3_SIZES;
 
 // ---- verification ----
 
@@ -124,9 +165,9 @@ struct Signed {
   Bytes cert, tbs, signature, rsDer;
 };
 
-// Two signers, each with a seal whose picture has the given size, so that
-// calls can alternate between two certificates: each OES_Verify call then
-// decodes its certificate, as each EVP call parses it.
+// Two signers, each with a seal whose picture has the given size. Calls
+// alternate between the two, so that each OES_Verify call decodes its
+// certificate, as each EVP call with the certificate parses it.
 struct Fixture {
   Signed s[2];
   explicit Fixture(size_t pictureBytes) {
@@ -160,95 +201,114 @@ const Fixture& fixture(int64_t pictureBytes) {
   return pictureBytes <= (1 << 10) ? small : large;
 }
 
-bool evpVerify(EVP_PKEY* key, const Bytes& rsDer, const unsigned char* msg, size_t msgLen) {
+bool oesVerify(const Bytes& sig) {
+  static auto* const verify = OES_FN(plugin(), OES_Verify);
+  return verify != nullptr && verify(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
+                                     static_cast<int>(sig.size())) == 0;
+}
+
+bool evpVerify(EVP_PKEY* key, const Bytes& rsDer, const Bytes& msg) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
   bool ok = md != nullptr && pctx != nullptr &&
             EVP_PKEY_CTX_set1_id(pctx, testpki::kSm2Id, std::strlen(testpki::kSm2Id)) == 1;
   if (ok) EVP_MD_CTX_set_pkey_ctx(md, pctx);
   ok = ok && EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-       EVP_DigestVerify(md, rsDer.data(), rsDer.size(), msg, msgLen) == 1;
+       EVP_DigestVerify(md, rsDer.data(), rsDer.size(), msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_PKEY_CTX_free(pctx);
   return ok;
 }
 
-void BM_Verify_OesVerify(benchmark::State& state) {
-  auto* verify = OES_FN(plugin(), OES_Verify);
-  if (verify == nullptr) return state.SkipWithError("plug-in not loaded");
-  const Fixture& f = fixture(state.range(0));
-  int i = 0;
-  for (auto _ : state) {
-    const Bytes& sig = f.s[i ^= 1].signature;
-    if (verify(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(), static_cast<int>(sig.size())) !=
-        0)
-      return state.SkipWithError("signature not valid");
-  }
-}
-
-// The same signature over and over: the certificate's key is taken once.
-void BM_Verify_OesVerifySameSignature(benchmark::State& state) {
-  auto* verify = OES_FN(plugin(), OES_Verify);
-  if (verify == nullptr) return state.SkipWithError("plug-in not loaded");
-  const Bytes& sig = fixture(state.range(0)).s[0].signature;
-  for (auto _ : state) {
-    if (verify(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(), static_cast<int>(sig.size())) !=
-        0)
-      return state.SkipWithError("signature not valid");
-  }
-}
-
-void BM_Verify_EvpCertEachCall(benchmark::State& state) {
-  const Fixture& f = fixture(state.range(0));
-  int i = 0;
-  for (auto _ : state) {
-    const Signed& x = f.s[i ^= 1];
-    const unsigned char* p = x.cert.data();
-    testpki::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(x.cert.size())));
-    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
-    if (key == nullptr || !evpVerify(key, x.rsDer, x.tbs.data(), x.tbs.size()))
-      return state.SkipWithError("signature not valid");
-  }
-}
-
-void BM_Verify_EvpKeyKept(benchmark::State& state) {
-  const Fixture& f = fixture(state.range(0));
-  int i = 0;
-  for (auto _ : state) {
-    const Signed& x = f.s[i ^= 1];
-    if (!evpVerify(x.key.get(), x.rsDer, x.tbs.data(), x.tbs.size())) return state.SkipWithError("signature not valid");
-  }
+bool evpVerifyParsingTheCertificate(const Signed& x) {
+  const unsigned char* p = x.cert.data();
+  testpki::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(x.cert.size())));
+  EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+  return key != nullptr && evpVerify(key, x.rsDer, x.tbs);
 }
 
 // What `openssl speed sm2` times for a verification: the key kept, the
 // identifier set once, a fresh verification of a 20-octet message per call.
-void BM_Verify_SpeedLoop(benchmark::State& state) {
-  const Signed& x = fixture(0).s[0];
-  const Bytes msg(20, 0x42);
-  const Bytes rs = testpki::rawToDer(testpki::signMessage(x.key.get(), msg));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(x.key.get(), nullptr);
-  if (md == nullptr || pctx == nullptr ||
-      EVP_PKEY_CTX_set1_id(pctx, testpki::kSm2Id, std::strlen(testpki::kSm2Id)) != 1) {
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-    return state.SkipWithError("no SM2 context");
-  }
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
-  for (auto _ : state) {
-    if (EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, x.key.get()) != 1 ||
-        EVP_DigestVerify(md, rs.data(), rs.size(), msg.data(), msg.size()) != 1) {
-      state.SkipWithError("signature not valid");
-      break;
+class SpeedLoop {
+ public:
+  SpeedLoop() : md_(EVP_MD_CTX_new()) {
+    const Signed& x = fixture(0).s[0];
+    key_ = x.key.get();
+    rs_ = testpki::rawToDer(testpki::signMessage(key_, msg_));
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key_, nullptr);
+    if (md_ != nullptr && pctx != nullptr &&
+        EVP_PKEY_CTX_set1_id(pctx, testpki::kSm2Id, std::strlen(testpki::kSm2Id)) == 1) {
+      EVP_MD_CTX_set_pkey_ctx(md_, pctx);
+      pctx_ = pctx;
+    } else {
+      EVP_PKEY_CTX_free(pctx);
     }
   }
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
+  ~SpeedLoop() {
+    EVP_MD_CTX_free(md_);
+    EVP_PKEY_CTX_free(pctx_);
+  }
+  SpeedLoop(const SpeedLoop&) = delete;
+  SpeedLoop& operator=(const SpeedLoop&) = delete;
+  bool operator()() {
+    return pctx_ != nullptr && EVP_DigestVerifyInit(md_, nullptr, EVP_sm3(), nullptr, key_) == 1 &&
+           EVP_DigestVerify(md_, rs_.data(), rs_.size(), msg_.data(), msg_.size()) == 1;
+  }
+
+ private:
+  EVP_MD_CTX* md_;
+  EVP_PKEY_CTX* pctx_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  const Bytes msg_ = Bytes(20, 0x42);
+  Bytes rs_;
+};
+
+enum class Against { kEvpParsingTheCertificate, kEvpKeyKept, kSpeedLoop };
+
+template <Against kind>
+void BM_VerifyPair(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0));
+  SpeedLoop speed;
+  int ours = 0, theirs = 0;
+  runPair(
+      state, 1, [&] { return oesVerify(f.s[ours ^= 1].signature); },
+      [&] {
+        const Signed& x = f.s[theirs ^= 1];
+        switch (kind) {
+          case Against::kEvpParsingTheCertificate: return evpVerifyParsingTheCertificate(x);
+          case Against::kEvpKeyKept: return evpVerify(x.key.get(), x.rsDer, x.tbs);
+          case Against::kSpeedLoop: break;
+        }
+        return speed();
+      });
 }
 
-// `openssl speed sm2` itself, one second of signing and one of verifying per
-// iteration; the time reported is that of one verification.
-void BM_Verify_OpensslSpeed(benchmark::State& state) {
+BENCHMARK_TEMPLATE(BM_VerifyPair, Against::kEvpParsingTheCertificate)
+    ->Name("OesVerify_vs_EvpParsingTheCertificate")
+    ->Arg(1 << 10)
+    ->Arg(16 << 10);
+BENCHMARK_TEMPLATE(BM_VerifyPair, Against::kEvpKeyKept)->Name("OesVerify_vs_EvpKeyKept")->Arg(1 << 10)->Arg(16 << 10);
+BENCHMARK_TEMPLATE(BM_VerifyPair, Against::kSpeedLoop)->Name("OesVerify_vs_SpeedLoop")->Arg(1 << 10)->Arg(16 << 10);
+
+// Against `openssl speed sm2`, which runs as a process of its own and so
+// cannot be paired: OES_Verify, the loop that stands in for it, and the real
+// thing, each on its own.
+void BM_OesVerify(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0));
+  int i = 0;
+  for (auto _ : state)
+    if (!oesVerify(f.s[i ^= 1].signature)) return state.SkipWithError("signature not valid");
+}
+
+void BM_SpeedLoop(benchmark::State& state) {
+  SpeedLoop speed;
+  for (auto _ : state)
+    if (!speed()) return state.SkipWithError("signature not valid");
+}
+
+// One second of signing and one of verifying per iteration; the time
+// reported is that of one verification.
+void BM_OpensslSpeed(benchmark::State& state) {
   for (auto _ : state) {
     FILE* p = popen("openssl speed -seconds 1 -mr sm2 2>/dev/null", "r");
     if (p == nullptr) return state.SkipWithError("cannot run openssl");
@@ -266,12 +326,9 @@ void BM_Verify_OpensslSpeed(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Verify_OesVerify)->Arg(1 << 10)->Arg(16 << 10);
-BENCHMARK(BM_Verify_OesVerifySameSignature)->Arg(1 << 10);
-BENCHMARK(BM_Verify_EvpCertEachCall)->Arg(1 << 10)->Arg(16 << 10);
-BENCHMARK(BM_Verify_EvpKeyKept)->Arg(1 << 10)->Arg(16 << 10);
-BENCHMARK(BM_Verify_SpeedLoop);
-BENCHMARK(BM_Verify_OpensslSpeed)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_OesVerify)->Arg(1 << 10);
+BENCHMARK(BM_SpeedLoop);
+BENCHMARK(BM_OpensslSpeed)->UseManualTime()->Iterations(1);
 
 // Where the traces go, for the record of the run.
 std::string traceSetting() {
