@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "dax_sm2.h"
 #include "dax_sm3.h"
 #include "dax_x509.h"
 #include "support.h"
@@ -282,7 +283,18 @@ TEST(PublicKey, OddCertificatesAsOpensslDecodesThem) {
       {"no certificate", support::unhex("3003020101")},
       {"empty", Bytes{}},
   };
-  for (const Case& c : cases) expectSameAsOpenssl(c.der, c.what);
+  // Verification gives what the key taken gives: valid only under the
+  // signer's own point.
+  const Bytes e(32, 0x6B);
+  const Bytes rs = testpki::signDigest(pki.signerKey.get(), e);
+  const Bytes signerPoint = testpki::publicPoint(pki.signerKey.get());
+  for (const Case& c : cases) {
+    expectSameAsOpenssl(c.der, c.what);
+    const OpensslView ref = opensslView(c.der);
+    EXPECT_EQ(mySM2::verifySM2Signature(e.data(), 32, c.der.data(), c.der.size(), rs.data(), rs.size()),
+              ref.parses && ref.key == signerPoint)
+        << c.what;
+  }
 }
 
 // Every octet of a certificate changed in a few ways, and every cut: the
