@@ -69,7 +69,7 @@ SharedCurve gCurve;
 // in Jacobian form (X, Y, Z), x1 = X / Z^2 mod p; (e + x1) mod n equals r
 // exactly when x1 is c = (r - e) mod n or, since x1 < p < 2n, c + n. Each
 // candidate below p is tested as X == candidate * Z^2 mod p, which spares
-// the field inversion (an eighth of the verification) and gives the same
+// a field inversion (some 4 % of a verification) and gives the same
 // answer. 1 valid, 0 not valid, -1 cannot be evaluated.
 int matchesWithoutInversion(const EC_GROUP* group, const EC_POINT* point, const BIGNUM* e, const BIGNUM* r,
                             const BIGNUM* n, BN_CTX* ctx) {
