@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -24,7 +25,6 @@ using BNPtr = OpenSslPtr<BIGNUM, BN_free>;
 using BNCtxPtr = OpenSslPtr<BN_CTX, BN_CTX_free>;
 using GroupPtr = OpenSslPtr<EC_GROUP, EC_GROUP_free>;
 using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
-using KeyPtr = OpenSslPtr<EC_KEY, EC_KEY_free>;
 using SigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 
 BNPtr fromHex(const char* hex) {
@@ -38,19 +38,88 @@ BNPtr fromBin(const unsigned char* data, int len) {
   return BNPtr(BN_bin2bn(data, len, nullptr));
 }
 
-// Builds the curve afresh: nothing of it is kept between calls.
-GroupPtr makeGroup(BN_CTX* ctx) {
+// The curve from its parameters. Verification multiplies the base point on
+// every call, so a table of its multiples is made with it: the curve is
+// built once per process and the table pays for itself from the first few
+// calls. Without the table (it could not be made) the curve is still right.
+GroupPtr makeGroup() {
+  BNCtxPtr ctx(BN_CTX_new());
   BNPtr p = fromHex(kP), a = fromHex(kA), b = fromHex(kB), gx = fromHex(kGx), n = fromHex(kN);
   BNPtr one(BN_new());
-  if (!p || !a || !b || !gx || !n || !one || !BN_one(one.get())) return nullptr;
-  GroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx));
+  if (!ctx || !p || !a || !b || !gx || !n || !one || !BN_one(one.get())) return nullptr;
+  GroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
   if (!group) return nullptr;
   PointPtr g(EC_POINT_new(group.get()));
   // The base point is the one with x = Gx and an even y.
-  if (!g || !EC_POINT_set_compressed_coordinates(group.get(), g.get(), gx.get(), 0, ctx) ||
+  if (!g || !EC_POINT_set_compressed_coordinates(group.get(), g.get(), gx.get(), 0, ctx.get()) ||
       !EC_GROUP_set_generator(group.get(), g.get(), n.get(), one.get()))
     return nullptr;
+  EC_GROUP_precompute_mult(group.get(), ctx.get());
   return group;
+}
+
+// Owns the shared curve; freed when the plug-in is unloaded.
+struct SharedCurve {
+  std::atomic<EC_GROUP*> group{nullptr};
+  ~SharedCurve() { EC_GROUP_free(group.exchange(nullptr)); }
+};
+SharedCurve gCurve;
+
+// x1 of R = [s]G + [t]P, checked against r without making R affine. With R
+// in Jacobian form (X, Y, Z), x1 = X / Z^2 mod p; (e + x1) mod n equals r
+// exactly when x1 is c = (r - e) mod n or, since x1 < p < 2n, c + n. Each
+// candidate below p is tested as X == candidate * Z^2 mod p, which spares
+// a field inversion (some 4 % of a verification) and gives the same
+// answer. 1 valid, 0 not valid, -1 cannot be evaluated.
+int matchesWithoutInversion(const EC_GROUP* group, const EC_POINT* point, const BIGNUM* e, const BIGNUM* r,
+                            const BIGNUM* n, BN_CTX* ctx) {
+  const BIGNUM* p = EC_GROUP_get0_field(group);
+  BNPtr x(BN_new()), z(BN_new()), z2(BN_new()), c(BN_new()), rhs(BN_new());
+  if (p == nullptr || !x || !z || !z2 || !c || !rhs) return -1;
+  if (!EC_POINT_get_Jprojective_coordinates_GFp(group, point, x.get(), nullptr, z.get(), ctx) || BN_is_zero(z.get()) ||
+      !BN_mod_sqr(z2.get(), z.get(), p, ctx) || !BN_mod_sub(c.get(), r, e, n, ctx))
+    return -1;
+  for (int round = 0; round < 2 && BN_cmp(c.get(), p) < 0; ++round) {
+    if (!BN_mod_mul(rhs.get(), c.get(), z2.get(), p, ctx)) return -1;
+    if (BN_cmp(rhs.get(), x.get()) == 0) return 1;
+    if (!BN_add(c.get(), c.get(), n)) return -1;
+  }
+  return 0;
+}
+
+// The check proper on a curve and a public point of it: 1 valid, 0 not
+// valid, -1 cannot be evaluated.
+int verifyOnCurve(const EC_GROUP* group, const EC_POINT* pub, const unsigned char* digest, int digestLen,
+                  const BIGNUM* r, const BIGNUM* s, BN_CTX* ctx) {
+  const BIGNUM* n = EC_GROUP_get0_order(group);
+  if (n == nullptr || BN_is_zero(n)) return -1;
+
+  if (BN_is_zero(r) || BN_is_negative(r) || BN_cmp(r, n) >= 0) return 0;
+  if (BN_is_zero(s) || BN_is_negative(s) || BN_cmp(s, n) >= 0) return 0;
+
+  BNPtr t(BN_new()), x1(BN_new()), e(nullptr), rr(BN_new());
+  if (!t || !x1 || !rr) return -1;
+  if (!BN_mod_add(t.get(), r, s, n, ctx)) return -1;
+  if (BN_is_zero(t.get())) return 0;
+
+  PointPtr point(EC_POINT_new(group));
+  if (!point || !EC_POINT_mul(group, point.get(), s, pub, t.get(), ctx)) return -1;
+  if (EC_POINT_is_at_infinity(group, point.get())) return -1;
+
+  // e from at most as many leading octets as the order has.
+  const int orderBits = BN_num_bits(n);
+  const int orderBytes = (orderBits + 7) / 8;
+  const int used = digestLen < orderBytes ? digestLen : orderBytes;
+  e = fromBin(digest, used);
+  if (!e) return -1;
+  if (used * 8 > orderBits && !BN_rshift(e.get(), e.get(), used * 8 - orderBits)) return -1;
+
+  // Our own prime curve takes the shortcut; a caller's key may be on any.
+  if (group == gCurve.group.load(std::memory_order_acquire))
+    return matchesWithoutInversion(group, point.get(), e.get(), r, n, ctx);
+  if (!EC_POINT_get_affine_coordinates(group, point.get(), x1.get(), nullptr, ctx)) return -1;
+  if (!BN_mod_add(rr.get(), e.get(), x1.get(), n, ctx)) return -1;
+  return BN_cmp(rr.get(), r) == 0 ? 1 : 0;
 }
 
 // A 64-octet r||s widened into the 128-octet blob layout.
@@ -87,15 +156,33 @@ bool verifyBlob(const unsigned char* digest, unsigned long digestLen, const ECCP
 
 }  // namespace
 
+const EC_GROUP* mySM2::curve() {
+  OpenSslErrorMark keepErrors;
+  EC_GROUP* group = gCurve.group.load(std::memory_order_acquire);
+  if (group != nullptr) return group;
+  GroupPtr made = makeGroup();
+  if (!made) return nullptr;
+  // Two first calls at once both build it; one keeps its curve.
+  if (gCurve.group.compare_exchange_strong(group, made.get(), std::memory_order_acq_rel)) return made.release();
+  return group;
+}
+
 bool mySM2::verifySM2Signature(const unsigned char* digest, unsigned long digestLen, const unsigned char* cert,
                                unsigned long certLen, const unsigned char* sig, unsigned long sigLen) {
   if (digest == nullptr && digestLen > 0) return false;
+  OpenSslErrorMark keepErrors;
+  ECCPUBLICKEYBLOB key;
+  if (!dax_x509::getPublicStructFromCert(cert, certLen, &key)) return false;
+  return verifySM2SignatureWithKey(digest, digestLen, key, sig, sigLen);
+}
+
+bool mySM2::verifySM2SignatureWithKey(const unsigned char* digest, unsigned long digestLen,
+                                      const ECCPUBLICKEYBLOB& key, const unsigned char* sig, unsigned long sigLen) {
+  if ((digest == nullptr && digestLen > 0) || sig == nullptr) return false;
+  OpenSslErrorMark keepErrors;
   // Only the first 32 octets of a longer digest take part; a length beyond
   // int would otherwise be cut into something meaningless.
   if (digestLen > 32) digestLen = 32;
-  ECCPUBLICKEYBLOB key;
-  if (!dax_x509::getPublicStructFromCert(cert, certLen, &key)) return false;
-  if (sig == nullptr) return false;
 
   unsigned char blob[128];
   if (sigLen == 64) {
@@ -112,24 +199,22 @@ bool mySM2::verifySM2Signature(const unsigned char* digest, unsigned long digest
 int mySM2::SM2_verify_signature(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
                                 const unsigned char* y, int yLen, const unsigned char* r, int rLen,
                                 const unsigned char* s, int sLen) {
+  if (digestLen < 0 || (digestLen > 0 && digest == nullptr)) return -1;
+  OpenSslErrorMark keepErrors;
+  const EC_GROUP* group = curve();
+  if (group == nullptr) return -1;
   BNCtxPtr ctx(BN_CTX_new());
   if (!ctx) return -1;
-  GroupPtr group = makeGroup(ctx.get());
-  if (!group) return -1;
-  KeyPtr key(EC_KEY_new());
-  if (!key || !EC_KEY_set_group(key.get(), group.get())) return -1;
 
   BNPtr bx = fromBin(x, xLen), by = fromBin(y, yLen);
   if (!bx || !by) return -1;
-  PointPtr pub(EC_POINT_new(group.get()));
+  PointPtr pub(EC_POINT_new(group));
   // Refuses a point that is not on the curve.
-  if (!pub || !EC_POINT_set_affine_coordinates(group.get(), pub.get(), bx.get(), by.get(), ctx.get()) ||
-      !EC_KEY_set_public_key(key.get(), pub.get()))
-    return -1;
+  if (!pub || !EC_POINT_set_affine_coordinates(group, pub.get(), bx.get(), by.get(), ctx.get())) return -1;
 
   BNPtr br = fromBin(r, rLen), bs = fromBin(s, sLen);
   if (!br || !bs) return -1;
-  return sm2_do_verify(digest, digestLen, br.get(), bs.get(), key.get()) == 1 ? 0 : -1;
+  return verifyOnCurve(group, pub.get(), digest, digestLen, br.get(), bs.get(), ctx.get()) == 1 ? 0 : -1;
 }
 
 int mySM2::sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNUM* r, const BIGNUM* s,
@@ -139,32 +224,8 @@ int mySM2::sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNU
   const EC_GROUP* group = EC_KEY_get0_group(key);
   const EC_POINT* pub = EC_KEY_get0_public_key(key);
   if (group == nullptr || pub == nullptr) return -1;
-  const BIGNUM* n = EC_GROUP_get0_order(group);
-  if (n == nullptr || BN_is_zero(n)) return -1;
-
-  if (BN_is_zero(r) || BN_is_negative(r) || BN_cmp(r, n) >= 0) return 0;
-  if (BN_is_zero(s) || BN_is_negative(s) || BN_cmp(s, n) >= 0) return 0;
-
+  OpenSslErrorMark keepErrors;
   BNCtxPtr ctx(BN_CTX_new());
-  BNPtr t(BN_new()), x1(BN_new()), e(nullptr), rr(BN_new());
-  if (!ctx || !t || !x1 || !rr) return -1;
-  if (!BN_mod_add(t.get(), r, s, n, ctx.get())) return -1;
-  if (BN_is_zero(t.get())) return 0;
-
-  PointPtr point(EC_POINT_new(group));
-  if (!point || !EC_POINT_mul(group, point.get(), s, pub, t.get(), ctx.get())) return -1;
-  if (EC_POINT_is_at_infinity(group, point.get()) ||
-      !EC_POINT_get_affine_coordinates(group, point.get(), x1.get(), nullptr, ctx.get()))
-    return -1;
-
-  // e from at most as many leading octets as the order has.
-  const int orderBits = BN_num_bits(n);
-  const int orderBytes = (orderBits + 7) / 8;
-  const int used = digestLen < orderBytes ? digestLen : orderBytes;
-  e = fromBin(digest, used);
-  if (!e) return -1;
-  if (used * 8 > orderBits && !BN_rshift(e.get(), e.get(), used * 8 - orderBits)) return -1;
-
-  if (!BN_mod_add(rr.get(), e.get(), x1.get(), n, ctx.get())) return -1;
-  return BN_cmp(rr.get(), r) == 0 ? 1 : 0;
+  if (!ctx) return -1;
+  return verifyOnCurve(group, pub, digest, digestLen, r, s, ctx.get());
 }

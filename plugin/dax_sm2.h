@@ -4,6 +4,8 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 
+#include "skfapi.h"
+
 class mySM2 {
  public:
   // True when `sig` is a valid SM2 signature of `digest` under the public key
@@ -11,6 +13,10 @@ class mySM2 {
   // (r and s right-aligned in 64-octet fields), or DER SEQUENCE { r, s }.
   static bool verifySM2Signature(const unsigned char* digest, unsigned long digestLen, const unsigned char* cert,
                                  unsigned long certLen, const unsigned char* sig, unsigned long sigLen);
+  // The same with the public key already taken from the certificate
+  // (dax_x509::getPublicStructFromCert).
+  static bool verifySM2SignatureWithKey(const unsigned char* digest, unsigned long digestLen,
+                                        const ECCPUBLICKEYBLOB& key, const unsigned char* sig, unsigned long sigLen);
   // 0 valid; -1 not valid or cannot be evaluated. All values unsigned big-endian.
   static int SM2_verify_signature(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
                                   const unsigned char* y, int yLen, const unsigned char* r, int rLen,
@@ -18,4 +24,8 @@ class mySM2 {
   // 1 valid; 0 not valid; -1 cannot be evaluated.
   static int sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNUM* r, const BIGNUM* s,
                            EC_KEY* key);
+  // The SM2 recommended curve of GM/T 0003.5-2012, built on first use and
+  // then shared by every call and thread (read only); null only when it
+  // could not be built, and then the next call tries again.
+  static const EC_GROUP* curve();
 };

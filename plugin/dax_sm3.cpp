@@ -9,7 +9,6 @@
 #endif
 
 #include "dax_x509.h"
-#include "skfapi.h"
 
 namespace {
 
@@ -330,11 +329,15 @@ bool mySM3::getsm3Digest(const unsigned char* msg, unsigned long msgLen, const u
                          unsigned long certLen, unsigned char* out, int* outLen) {
   ECCPUBLICKEYBLOB blob;
   if (!dax_x509::getPublicStructFromCert(cert, certLen, &blob)) return false;
+  return getsm3DigestWithKey(msg, msgLen, blob, out, outLen);
+}
 
+bool mySM3::getsm3DigestWithKey(const unsigned char* msg, unsigned long msgLen, const ECCPUBLICKEYBLOB& key,
+                                unsigned char* out, int* outLen) {
   unsigned char zin[210];
   std::memcpy(zin, kZPrefix, sizeof(kZPrefix));
-  std::memcpy(zin + 146, blob.XCoordinate + 32, 32);
-  std::memcpy(zin + 178, blob.YCoordinate + 32, 32);
+  std::memcpy(zin + 146, key.XCoordinate + 32, 32);
+  std::memcpy(zin + 178, key.YCoordinate + 32, 32);
   unsigned char z[32];
   sm3(zin, sizeof(zin), z);
 

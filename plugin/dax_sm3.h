@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "skfapi.h"
+
 class mySM3 {
  public:
   // State of one running digest.
@@ -28,4 +30,8 @@ class mySM3 {
   // certificate yields no public key.
   static bool getsm3Digest(const unsigned char* msg, unsigned long msgLen, const unsigned char* cert,
                            unsigned long certLen, unsigned char* out, int* outLen);
+  // The same with the public key already taken from the certificate
+  // (dax_x509::getPublicStructFromCert); always true.
+  static bool getsm3DigestWithKey(const unsigned char* msg, unsigned long msgLen, const ECCPUBLICKEYBLOB& key,
+                                  unsigned char* out, int* outLen);
 };

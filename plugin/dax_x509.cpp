@@ -1,5 +1,6 @@
 #include "dax_x509.h"
 
+#include <openssl/asn1t.h>
 #include <openssl/x509.h>
 
 #include <climits>
@@ -18,6 +19,100 @@ X509Ptr parseCert(const unsigned char* cert, unsigned long certLen) {
   const unsigned char* p = cert;
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(certLen)));
 }
+
+// A certificate as X509 lays it out, element for element with OpenSSL's own
+// types, except that the subject public key stays its algorithm and BIT
+// STRING. d2i_X509 also turns the key into an EVP_PKEY through the provider
+// decoders, which costs more than the rest of a verification's decoding and
+// hashing together; no result here needs it, and d2i_X509 accepts a
+// certificate whose key it cannot decode, so the same octets parse either way.
+struct CertKeyInfo {
+  X509_ALGOR* algorithm;
+  ASN1_BIT_STRING* key;
+};
+struct CertBody {
+  ASN1_INTEGER* version;
+  ASN1_INTEGER* serialNumber;
+  X509_ALGOR* signature;
+  X509_NAME* issuer;
+  X509_VAL* validity;
+  X509_NAME* subject;
+  CertKeyInfo* key;
+  ASN1_BIT_STRING* issuerUID;
+  ASN1_BIT_STRING* subjectUID;
+  STACK_OF(X509_EXTENSION) * extensions;
+};
+struct CertShape {
+  CertBody* body;
+  X509_ALGOR* signatureAlgorithm;
+  ASN1_BIT_STRING* signature;
+};
+
+ASN1_SEQUENCE(CertKeyInfo) = {
+    ASN1_SIMPLE(CertKeyInfo, algorithm, X509_ALGOR),
+    ASN1_SIMPLE(CertKeyInfo, key, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END(CertKeyInfo)
+
+ASN1_SEQUENCE(CertBody) = {
+    ASN1_EXP_OPT(CertBody, version, ASN1_INTEGER, 0),
+    ASN1_SIMPLE(CertBody, serialNumber, ASN1_INTEGER),
+    ASN1_SIMPLE(CertBody, signature, X509_ALGOR),
+    ASN1_SIMPLE(CertBody, issuer, X509_NAME),
+    ASN1_SIMPLE(CertBody, validity, X509_VAL),
+    ASN1_SIMPLE(CertBody, subject, X509_NAME),
+    ASN1_SIMPLE(CertBody, key, CertKeyInfo),
+    ASN1_IMP_OPT(CertBody, issuerUID, ASN1_BIT_STRING, 1),
+    ASN1_IMP_OPT(CertBody, subjectUID, ASN1_BIT_STRING, 2),
+    ASN1_EXP_SEQUENCE_OF_OPT(CertBody, extensions, X509_EXTENSION, 3),
+} static_ASN1_SEQUENCE_END(CertBody)
+
+ASN1_SEQUENCE(CertShape) = {
+    ASN1_SIMPLE(CertShape, body, CertBody),
+    ASN1_SIMPLE(CertShape, signatureAlgorithm, X509_ALGOR),
+    ASN1_SIMPLE(CertShape, signature, ASN1_BIT_STRING),
+} static_ASN1_SEQUENCE_END(CertShape)
+
+void freeCertShape(CertShape* c) { ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(c), ASN1_ITEM_rptr(CertShape)); }
+using CertShapePtr = OpenSslPtr<CertShape, freeCertShape>;
+
+CertShapePtr decodeCert(const unsigned char* cert, unsigned long certLen) {
+  if (cert == nullptr || certLen == 0 || certLen > static_cast<unsigned long>(LONG_MAX)) return nullptr;
+  const unsigned char* p = cert;
+  return CertShapePtr(reinterpret_cast<CertShape*>(
+      ASN1_item_d2i(nullptr, &p, static_cast<long>(certLen), ASN1_ITEM_rptr(CertShape))));
+}
+
+constexpr size_t kPointLen = 65;
+
+// The last certificate whose key this thread took: the digest and the
+// verification of one signature ask for the same certificate's key one
+// after the other, and it is decoded once. Plain data, so that a thread's
+// copy needs no constructor or destructor; larger certificates are not kept.
+struct LastKey {
+  size_t certLen;  // 0: nothing kept
+  unsigned char cert[4096];
+  unsigned char point[kPointLen];
+};
+thread_local LastKey tLastKey;
+
+bool lastKeyIs(const unsigned char* cert, unsigned long certLen) {
+  return certLen != 0 && tLastKey.certLen == certLen && std::memcmp(tLastKey.cert, cert, certLen) == 0;
+}
+
+void keepLastKey(const unsigned char* cert, unsigned long certLen, const unsigned char* point) {
+  if (certLen > sizeof tLastKey.cert) return;
+  tLastKey.certLen = 0;
+  std::memcpy(tLastKey.cert, cert, certLen);
+  std::memcpy(tLastKey.point, point, kPointLen);
+  tLastKey.certLen = certLen;
+}
+
+void fillBlob(const unsigned char* point, ECCPUBLICKEYBLOB* blob) {
+  std::memset(blob, 0, sizeof(*blob));
+  blob->BitLen = 256;
+  std::memcpy(blob->XCoordinate + 32, point + 1, 32);
+  std::memcpy(blob->YCoordinate + 32, point + 33, 32);
+}
 }  // namespace
 
 void dax_x509::writeLog(const char* path, const unsigned char* data, int len) {
@@ -26,29 +121,37 @@ void dax_x509::writeLog(const char* path, const unsigned char* data, int len) {
 
 bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long certLen, ECCPUBLICKEYBLOB* blob) {
   if (blob == nullptr) return false;
-  writeLog("/tmp/zamlog/getPublicStructFromCert_1", cert,
-           certLen <= static_cast<unsigned long>(INT_MAX) ? static_cast<int>(certLen) : 0);
-  X509Ptr x = parseCert(cert, certLen);
-  writeLog("/tmp/zamlog/getPublicStructFromCert_2", nullptr, 0);
-  if (!x) return false;
+  OpenSslErrorMark keepErrors;
+  ::writeLog("/tmp/zamlog/getPublicStructFromCert_1", cert, cert != nullptr ? certLen : 0);
 
-  const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(x.get());
+  if (cert != nullptr && lastKeyIs(cert, certLen)) {
+    writeLog("/tmp/zamlog/getPublicStructFromCert_2", nullptr, 0);
+    writeLog("/tmp/zamlog/getPublicStructFromCert_2_1", tLastKey.point, static_cast<int>(kPointLen));
+    fillBlob(tLastKey.point, blob);
+    writeLog("/tmp/zamlog/getPublicStructFromCert_5", nullptr, 0);
+    return true;
+  }
+
+  CertShapePtr x = decodeCert(cert, certLen);
+  writeLog("/tmp/zamlog/getPublicStructFromCert_2", nullptr, 0);
+  if (!x || x->body == nullptr || x->body->key == nullptr) return false;
+
+  const ASN1_BIT_STRING* key = x->body->key->key;
   if (key == nullptr) return false;
   writeLog("/tmp/zamlog/getPublicStructFromCert_2_1", key->data, key->length);
   // A 256-bit point in uncompressed form: the format octet, x, y. Anything
   // shorter or longer is no key of ours, and reading 64 octets would overrun.
-  if (key->data == nullptr || key->length != 65) return false;
+  if (key->data == nullptr || key->length != static_cast<int>(kPointLen)) return false;
 
-  std::memset(blob, 0, sizeof(*blob));
-  blob->BitLen = 256;
-  std::memcpy(blob->XCoordinate + 32, key->data + 1, 32);
-  std::memcpy(blob->YCoordinate + 32, key->data + 33, 32);
+  fillBlob(key->data, blob);
+  keepLastKey(cert, certLen, key->data);
   writeLog("/tmp/zamlog/getPublicStructFromCert_5", nullptr, 0);
   return true;
 }
 
 bool dax_x509::getCertUserInfo(const unsigned char* cert, int certLen, char* text) {
   if (text == nullptr || certLen <= 0) return false;
+  OpenSslErrorMark keepErrors;
   X509Ptr x = parseCert(cert, static_cast<unsigned long>(certLen));
   if (!x) return false;
   X509_NAME* subject = X509_get_subject_name(x.get());

@@ -1,9 +1,12 @@
 // Trace files and the seal cache in the fixed trace directory.
 //
 // The directory is shared by every user of the machine, so it is used only
-// when it is a real directory owned by us and closed to group and others, and
-// files in it are opened without following links. Otherwise tracing and the
-// seal cache behave as if the directory did not exist.
+// when it is a real directory owned by us that no one else may read, write or
+// enter, and files in it are opened without following links and without
+// blocking (a FIFO planted under a trace name while the directory was open to
+// others must not hang the reader). Only regular files of ours with no other
+// name are read or written. Otherwise tracing and the seal cache behave as if
+// the directory did not exist.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +16,11 @@
 namespace trace {
 constexpr char kDir[] = "/tmp/zamlog";
 constexpr char kSealCache[] = "/tmp/zamlog/daxinfo";
+
+// A trace file holds at most this many octets of the given data; longer data
+// (a hostile document's certificate field, say) is cut and a line saying so
+// ends the file. The seal cache is no trace and is written whole.
+constexpr size_t kTraceMax = 64 * 1024;
 
 // Creates the directory (mode 0700) unless something is there already.
 void createDir();
@@ -24,5 +32,7 @@ void truncate(const char* path);
 bool readFile(const char* path, size_t max, std::vector<unsigned char>& out);
 }  // namespace trace
 
-// Whole-file write: the given bytes, or "1111111111" when none are given.
+// Whole-file write: the given bytes, or "1111111111" when none are given. A
+// file that already holds exactly that is left as it is, so that repeated
+// traces cost no disk writes.
 void writeLog(const char* path, const unsigned char* data, unsigned long long len);

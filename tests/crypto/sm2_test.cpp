@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "dax_sm2.h"
+#include "dax_sm3.h"
+#include "dax_x509.h"
 #include "myasn1.h"
 #include "support.h"
 
@@ -264,3 +273,146 @@ TEST(Sm2Verify, DerFormIsStrict) {
 }
 
 }  // namespace
+
+// ---- the shared curve ----
+
+// One curve for the process, the standard's: the same object whatever the
+// thread, and equal to OpenSSL's own SM2 group.
+TEST(Sm2Curve, BuiltOnceAndTheStandardOne) {
+  const EC_GROUP* first = mySM2::curve();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(mySM2::curve(), first);
+  OpenSslPtr<EC_GROUP, EC_GROUP_free> named(EC_GROUP_new_by_curve_name(NID_sm2));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(EC_GROUP_cmp(first, named.get(), nullptr), 0);
+  EXPECT_EQ(BN_cmp(EC_GROUP_get0_order(first), bn(big(kOrderHex)).get()), 0);
+}
+
+// Threads that start verifying at the same moment (in a fresh test process
+// the first of them build the curve) get one curve and right answers, each
+// with its own signer, so that no thread sees another's certificate or key.
+TEST(Sm2Curve, ThreadsVerifyingAtOnce) {
+  const auto& pki = support::pki();
+  struct Signer {
+    EVP_PKEY* key;
+    const Bytes* cert;
+  } signers[] = {{pki.signerKey.get(), &pki.signerDer}, {pki.makerKey.get(), &pki.makerDer}};
+  constexpr int kThreads = 4, kRounds = 12;
+  std::atomic<int> ready{0}, wrong{0};
+  std::vector<const EC_GROUP*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Signer& me = signers[t % 2];
+      const Bytes e(32, static_cast<unsigned char>(0x40 + t));
+      const Bytes rs = testpki::signDigest(me.key, e);
+      const Bytes& otherCert = *signers[(t + 1) % 2].cert;
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      seen[t] = mySM2::curve();
+      for (int i = 0; i < kRounds; ++i) {
+        if (!mySM2::verifySM2Signature(e.data(), 32, me.cert->data(), me.cert->size(), rs.data(), rs.size())) ++wrong;
+        if (mySM2::verifySM2Signature(e.data(), 32, otherCert.data(), otherCert.size(), rs.data(), rs.size()))
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const EC_GROUP* g : seen) EXPECT_EQ(g, mySM2::curve());
+}
+
+// The entries that take a key already taken from the certificate give what
+// the certificate entries give.
+TEST(Sm2Verify, WithTheKeyAlreadyTaken) {
+  const auto& pki = support::pki();
+  const Signed s = signedDigest();
+  ECCPUBLICKEYBLOB key;
+  ASSERT_TRUE(dax_x509::getPublicStructFromCert(pki.signerDer.data(), pki.signerDer.size(), &key));
+  Bytes bad = s.rs;
+  bad[5] ^= 1;
+  for (const Bytes& sig : {s.rs, widen(s.rs), testpki::rawToDer(s.rs), bad, Bytes(63, 1)}) {
+    EXPECT_EQ(mySM2::verifySM2SignatureWithKey(s.e.data(), s.e.size(), key, sig.data(), sig.size()),
+              verify(s.e, pki.signerDer, sig));
+  }
+  EXPECT_TRUE(mySM2::verifySM2SignatureWithKey(s.e.data(), s.e.size(), key, s.rs.data(), s.rs.size()));
+  EXPECT_FALSE(mySM2::verifySM2SignatureWithKey(s.e.data(), s.e.size(), key, nullptr, 64));
+
+  const Bytes msg = support::bytes("message");
+  Bytes a(32), b(32);
+  int la = 0, lb = 0;
+  ASSERT_TRUE(mySM3::getsm3Digest(msg.data(), msg.size(), pki.signerDer.data(), pki.signerDer.size(), a.data(), &la));
+  ASSERT_TRUE(mySM3::getsm3DigestWithKey(msg.data(), msg.size(), key, b.data(), &lb));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(la, lb);
+}
+
+// OpenSSL's own SM2 verification of r||s over the digest e, with the public
+// key given as its point.
+bool opensslVerifies(const Bytes& point65, const Bytes& e, const Bytes& rs) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("SM2"), 0),
+      OSSL_PARAM_construct_octet_string("pub", const_cast<unsigned char*>(point65.data()), point65.size()),
+      OSSL_PARAM_construct_end()};
+  OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> make(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!make || EVP_PKEY_fromdata_init(make.get()) != 1 ||
+      EVP_PKEY_fromdata(make.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    return false;
+  testpki::PkeyPtr key(raw);
+  OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  const Bytes der = testpki::rawToDer(rs);
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der.data(), der.size(), e.data(), e.size()) == 1;
+}
+
+// The x coordinate x1 of [s]G + [t]P lies in [0, p); where it is n or more,
+// (e + x1) mod n = r holds with x1 = ((r - e) mod n) + n. Such points come
+// up about once in 2^128 signatures, so the key is made to fit: R is taken
+// with an x at or above n, then P = t^-1 (R - [s]G).
+TEST(Sm2Verify, X1AtOrAboveTheOrder) {
+  const EC_GROUP* g = mySM2::curve();
+  ASSERT_NE(g, nullptr);
+  OpenSslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+  const BIGNUM* n = EC_GROUP_get0_order(g);
+  const BIGNUM* p = EC_GROUP_get0_field(g);
+  BnPtr x(BN_dup(n));
+  OpenSslPtr<EC_POINT, EC_POINT_free> R(EC_POINT_new(g)), Q(EC_POINT_new(g)), P(EC_POINT_new(g));
+  while (EC_POINT_set_compressed_coordinates(g, R.get(), x.get(), 0, ctx.get()) != 1) {
+    ERR_clear_error();
+    ASSERT_EQ(BN_add_word(x.get(), 1), 1);
+  }
+  ASSERT_LT(BN_cmp(x.get(), p), 0);
+
+  for (int trial = 0; trial < 4; ++trial) {
+    const Bytes e = randomDigest();
+    BnPtr r(BN_new()), s(BN_new()), t(BN_new()), tinv(nullptr);
+    ASSERT_EQ(BN_mod_add(r.get(), bn(e).get(), x.get(), n, ctx.get()), 1);
+    ASSERT_EQ(BN_rand_range(s.get(), n), 1);
+    if (BN_is_zero(s.get())) continue;
+    ASSERT_EQ(BN_mod_add(t.get(), r.get(), s.get(), n, ctx.get()), 1);
+    tinv.reset(BN_mod_inverse(nullptr, t.get(), n, ctx.get()));
+    ASSERT_TRUE(tinv);
+    ASSERT_EQ(EC_POINT_mul(g, Q.get(), s.get(), nullptr, nullptr, ctx.get()), 1);
+    ASSERT_EQ(EC_POINT_invert(g, Q.get(), ctx.get()), 1);
+    ASSERT_EQ(EC_POINT_add(g, Q.get(), R.get(), Q.get(), ctx.get()), 1);
+    ASSERT_EQ(EC_POINT_mul(g, P.get(), nullptr, Q.get(), tinv.get(), ctx.get()), 1);
+    Bytes point(65);
+    ASSERT_EQ(EC_POINT_point2oct(g, P.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), 65, ctx.get()), 65u);
+    const Bytes rs = cat(bytes32(r.get()), bytes32(s.get()));
+
+    auto ours = [&](const Bytes& sig) {
+      return mySM2::SM2_verify_signature(e.data(), 32, point.data() + 1, 32, point.data() + 33, 32, sig.data(), 32,
+                                         sig.data() + 32, 32);
+    };
+    EXPECT_TRUE(opensslVerifies(point, e, rs));
+    EXPECT_EQ(ours(rs), 0);
+    // r one more or one less (a candidate x1 of c + n - 1 or c + n + 1) is not valid.
+    for (long delta : {1L, -1L}) {
+      const Bytes other = cat(add(bytes32(r.get()), delta), bytes32(s.get()));
+      EXPECT_FALSE(opensslVerifies(point, e, other));
+      EXPECT_EQ(ours(other), -1);
+    }
+  }
+  ERR_clear_error();
+}

@@ -5,8 +5,11 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "dax_sm2.h"
 #include "dax_sm3.h"
 #include "dax_x509.h"
 #include "support.h"
@@ -193,3 +196,122 @@ TEST_F(Trace, WriteLogReplacesTheFile) {
 }
 
 }  // namespace
+
+// ---- key extraction against OpenSSL's own certificate decoder ----
+
+namespace {
+
+// What d2i_X509 makes of the octets: whether they parse, and the value of
+// the subject public key BIT STRING.
+struct OpensslView {
+  bool parses;
+  Bytes key;
+};
+OpensslView opensslView(const Bytes& der) {
+  const unsigned char* p = der.data();
+  testpki::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!x) return {false, {}};
+  const ASN1_BIT_STRING* k = X509_get0_pubkey_bitstr(x.get());
+  return {true, Bytes(k->data, k->data + k->length)};
+}
+
+// The key extraction must accept exactly what OpenSSL's decoder accepts and
+// then a 65-octet key only, and take that key's coordinates.
+void expectSameAsOpenssl(const Bytes& der, const std::string& what) {
+  SCOPED_TRACE(what);
+  const OpensslView ref = opensslView(der);
+  ECCPUBLICKEYBLOB blob;
+  std::memset(&blob, 0xEE, sizeof(blob));
+  const bool ok = dax_x509::getPublicStructFromCert(der.data(), der.size(), &blob);
+  ASSERT_EQ(ERR_peek_error(), 0u) << "error queue not left as found";
+  ASSERT_EQ(ok, ref.parses && ref.key.size() == 65) << "parses " << ref.parses << ", key " << ref.key.size();
+  if (!ok) return;
+  Bytes expected(132, 0);
+  ASSERT_EQ(blob.BitLen, 256u);
+  EXPECT_EQ(support::hex(blob.XCoordinate, 64), support::hex(Bytes(32, 0)) + support::hex(ref.key.data() + 1, 32));
+  EXPECT_EQ(support::hex(blob.YCoordinate, 64), support::hex(Bytes(32, 0)) + support::hex(ref.key.data() + 33, 32));
+}
+
+Bytes replaced(Bytes der, const Bytes& from, const Bytes& to) {
+  auto at = std::search(der.begin(), der.end(), from.begin(), from.end());
+  EXPECT_NE(at, der.end()) << "pattern not found";
+  if (at != der.end()) std::copy(to.begin(), to.end(), at);
+  return der;
+}
+
+testpki::PkeyPtr keyOfType(const char* type, const char* curve = nullptr) {
+  EVP_PKEY* k = curve != nullptr ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
+                                 : (std::strcmp(type, "RSA") == 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, size_t{1024})
+                                                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+  return testpki::PkeyPtr(k);
+}
+
+}  // namespace
+
+TEST(PublicKey, OddCertificatesAsOpensslDecodesThem) {
+  const auto& pki = support::pki();
+  testpki::PkeyPtr compressed = testpki::generateKey();
+  ASSERT_EQ(EVP_PKEY_set_utf8_string_param(compressed.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                           "compressed"),
+            1);
+  testpki::PkeyPtr p256 = keyOfType("EC", "P-256"), ed = keyOfType("ED25519"), rsa = keyOfType("RSA");
+  ASSERT_TRUE(p256 && ed && rsa);
+  testpki::CertSpec utf8;
+  utf8.commonName = "AAAAAAAA";
+  const Bytes named =
+      testpki::certDer(testpki::issueCert(pki.signerKey.get(), utf8, pki.makerCert.get(), pki.makerKey.get()).get());
+
+  struct Case {
+    const char* what;
+    Bytes der;
+  } cases[] = {
+      {"signer", pki.signerDer},
+      {"maker, self-signed", pki.makerDer},
+      {"octets after the certificate", [&] {
+         Bytes d = pki.signerDer;
+         d.insert(d.end(), {0x00, 0x30, 0x00});
+         return d;
+       }()},
+      {"compressed SM2 point", testpki::certDer(certForKey(compressed.get()).get())},
+      {"P-256 key", testpki::certDer(certForKey(p256.get()).get())},
+      {"Ed25519 key", testpki::certDer(certForKey(ed.get()).get())},
+      {"RSA key", testpki::certDer(certForKey(rsa.get()).get())},
+      {"version 6", replaced(pki.signerDer, {0xA0, 0x03, 0x02, 0x01, 0x02}, {0xA0, 0x03, 0x02, 0x01, 0x05})},
+      {"common name not UTF-8", replaced(named, support::bytes("AAAAAAAA"), {0xFF, 0xFE, 0xC0, 0x80, 0xED, 0xA0, 0x80, 0x41})},
+      {"common name a BMPString of odd length", replaced(named, {0x0C, 0x08, 'A'}, {0x1E, 0x07, 'A'})},
+      {"no certificate", support::unhex("3003020101")},
+      {"empty", Bytes{}},
+  };
+  // Verification gives what the key taken gives: valid only under the
+  // signer's own point.
+  const Bytes e(32, 0x6B);
+  const Bytes rs = testpki::signDigest(pki.signerKey.get(), e);
+  const Bytes signerPoint = testpki::publicPoint(pki.signerKey.get());
+  for (const Case& c : cases) {
+    expectSameAsOpenssl(c.der, c.what);
+    const OpensslView ref = opensslView(c.der);
+    EXPECT_EQ(mySM2::verifySM2Signature(e.data(), 32, c.der.data(), c.der.size(), rs.data(), rs.size()),
+              ref.parses && ref.key == signerPoint)
+        << c.what;
+  }
+}
+
+// Every octet of a certificate changed in a few ways, and every cut: the
+// extraction agrees with OpenSSL's decoder each time, also right after the
+// unchanged certificate (the last key taken is not handed out for another).
+TEST(PublicKey, DamagedCertificatesAsOpensslDecodesThem) {
+  const Bytes& good = support::pki().signerDer;
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (int how = 0; how < 4; ++how) {
+      Bytes d = good;
+      const unsigned char was = d[i];
+      d[i] = how == 0 ? was ^ 0x01 : how == 1 ? was ^ 0x80 : how == 2 ? 0x00 : 0xFF;
+      if (d[i] == was) continue;
+      expectSameAsOpenssl(good, "unchanged");
+      expectSameAsOpenssl(d, "octet " + std::to_string(i) + " way " + std::to_string(how));
+      if (HasFatalFailure()) return;
+    }
+    expectSameAsOpenssl(Bytes(good.begin(), good.begin() + static_cast<long>(i)), "cut to " + std::to_string(i));
+  }
+}

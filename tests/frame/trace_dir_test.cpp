@@ -1,17 +1,29 @@
 // The trace directory is shared by every user of the machine: it is used only
 // when it is ours, a real directory and closed to others, and nothing in it is
-// opened through a link.
+// opened through a link. Also the traces of verification as another user
+// would have them: FIFOs and links planted under trace names while the
+// directory was open to others, and a signature whose certificate field is
+// huge.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "plugin_loader.h"
+#include "support.h"
 #include "tracelog.h"
 
 namespace {
@@ -31,6 +43,31 @@ bool exists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;
 }
+std::string inDir(const char* name) { return std::string(kDir) + "/" + name; }
+std::string text(const support::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+const char* const kVerifyTraces[] = {"getPublicStructFromCert_1", "getPublicStructFromCert_2",
+                                     "getPublicStructFromCert_2_1", "getPublicStructFromCert_5",
+                                     "getsm3Digest_1", "getsm3Digest_2"};
+
+// Runs `f` in a child process: true when it returns 0 within the limit. A
+// child still blocked by then is killed, so that a hang shows as a failure.
+bool finishesWithin(std::chrono::seconds limit, const std::function<int()>& f) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(f());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class TraceDirTest : public ::testing::Test {
  protected:
@@ -46,6 +83,25 @@ class TraceDirTest : public ::testing::Test {
   void providerInfo() {
     int a, b, c, d;
     ASSERT_EQ(OES_FN(lib, OES_GetProviderInfo)(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);
+  }
+  int verify(const support::Bytes& sig) {
+    return OES_FN(lib, OES_Verify)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
+                                   static_cast<int>(sig.size()));
+  }
+  // FIFOs under the given names, made the way another user would while the
+  // directory was open to everyone (as uid 65534 when we may switch to it,
+  // otherwise as ourselves); the directory is then closed again.
+  void plantFifos(const std::vector<std::string>& paths) {
+    ASSERT_EQ(mkdir(kDir, 0700), 0);
+    ASSERT_EQ(chmod(kDir, 0777), 0);
+    const bool asOther = geteuid() == 0;
+    ASSERT_TRUE(finishesWithin(std::chrono::seconds(10), [&] {
+      if (asOther && (setgid(65534) != 0 || setuid(65534) != 0)) return 1;
+      for (const std::string& p : paths)
+        if (mkfifo(p.c_str(), 0666) != 0) return 2;
+      return 0;
+    }));
+    ASSERT_EQ(chmod(kDir, 0700), 0);
   }
   // An untrusted directory holding a planted cache: the plug-in neither
   // empties nor reads it, and writes no trace into it.
@@ -128,6 +184,70 @@ TEST_F(TraceDirTest, DirectoryOpenToOthersIsNotUsed) {
   expectDirectoryIgnored();
 }
 
+// The traces show what the plug-in did and the certificates it handled, so
+// a directory that anyone but us may read or enter is not used either.
+TEST_F(TraceDirTest, DirectoryOthersMayReadOrEnterIsNotUsed) {
+  for (mode_t mode : {0755, 0750, 0705, 0711, 0701, 0710, 0740, 0704}) {
+    SCOPED_TRACE(mode);
+    clean();
+    ASSERT_EQ(mkdir(kDir, 0700), 0);
+    ASSERT_EQ(chmod(kDir, mode), 0);
+    spit(kCache, "planted seal");
+    expectDirectoryIgnored();
+  }
+  clean();
+  ASSERT_EQ(mkdir(kDir, 0700), 0);
+  writeLog("/tmp/zamlog/KeyRead_1", nullptr, 0);
+  EXPECT_EQ(slurp("/tmp/zamlog/KeyRead_1"), "1111111111");
+}
+
+// What a trace holds is bounded; the seal cache is no trace and is kept whole.
+TEST_F(TraceDirTest, LongTraceIsCutWithANote) {
+  trace::createDir();
+  std::string data(trace::kTraceMax * 3 + 7, 'x');
+  for (size_t i = 0; i < data.size(); i += 97) data[i] = static_cast<char>('a' + i % 26);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  writeLog("/tmp/zamlog/getPublicStructFromCert_1", bytes, data.size());
+  const std::string kept = slurp("/tmp/zamlog/getPublicStructFromCert_1");
+  EXPECT_EQ(kept, data.substr(0, trace::kTraceMax) + "\n[trace cut: " + std::to_string(data.size()) +
+                      " octets, the first " + std::to_string(trace::kTraceMax) + " kept]\n");
+  // Exactly the bound is not cut; a shorter trace replaces the long one.
+  writeLog("/tmp/zamlog/getPublicStructFromCert_1", bytes, trace::kTraceMax);
+  EXPECT_EQ(slurp("/tmp/zamlog/getPublicStructFromCert_1"), data.substr(0, trace::kTraceMax));
+  writeLog("/tmp/zamlog/getPublicStructFromCert_1", bytes, 5);
+  EXPECT_EQ(slurp("/tmp/zamlog/getPublicStructFromCert_1"), data.substr(0, 5));
+
+  writeLog(kCache, bytes, data.size());
+  EXPECT_EQ(slurp(kCache), data);
+}
+
+// A trace that already holds what would be written is not written again
+// (a rewrite on a disk-backed /tmp costs more than the verification itself).
+TEST_F(TraceDirTest, UnchangedTraceIsNotWrittenAgain) {
+  trace::createDir();
+  const char path[] = "/tmp/zamlog/getsm3Digest_1";
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  auto mtime = [&] {
+    struct stat st;
+    EXPECT_EQ(stat(path, &st), 0);
+    return st.st_mtime;
+  };
+  writeLog(path, reinterpret_cast<const unsigned char*>("same"), 4);
+  ASSERT_EQ(utimensat(AT_FDCWD, path, old, 0), 0);
+  writeLog(path, reinterpret_cast<const unsigned char*>("same"), 4);
+  EXPECT_EQ(mtime(), 1000000000);
+  writeLog(path, reinterpret_cast<const unsigned char*>("samf"), 4);
+  EXPECT_NE(mtime(), 1000000000);
+  EXPECT_EQ(slurp(path), "samf");
+
+  writeLog(path, nullptr, 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, path, old, 0), 0);
+  writeLog(path, nullptr, 0);
+  EXPECT_EQ(mtime(), 1000000000);
+  writeLog(path, reinterpret_cast<const unsigned char*>("1111111111 and more"), 19);
+  EXPECT_EQ(slurp(path), "1111111111 and more");
+}
+
 TEST_F(TraceDirTest, DirectoryOfAnotherUserIsNotUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
   ASSERT_EQ(mkdir(kDir, 0755), 0);
@@ -135,6 +255,108 @@ TEST_F(TraceDirTest, DirectoryOfAnotherUserIsNotUsed) {
   ASSERT_EQ(chown(kCache, 65534, 65534), 0);
   ASSERT_EQ(chown(kDir, 65534, 65534), 0);
   expectDirectoryIgnored();
+}
+
+// Without a reader the open of a FIFO for writing would wait for one; with a
+// reader it would succeed and the trace would go to the other user. Either
+// way the plug-in must go on at once with its normal result and write nothing.
+TEST_F(TraceDirTest, FifoUnderATraceNameNeitherBlocksNorReceives) {
+  const support::Bytes sig = support::sampleSignature();
+  std::vector<std::string> paths = {kCache};
+  for (const char* t : kVerifyTraces) paths.push_back(inDir(t));
+  for (bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "a reader holds each FIFO open" : "no reader");
+    clean();
+    plantFifos(paths);
+    std::vector<int> readers;
+    if (withReader)
+      for (const std::string& p : paths) readers.push_back(open(p.c_str(), O_RDONLY | O_NONBLOCK));
+
+    EXPECT_TRUE(finishesWithin(std::chrono::seconds(20), [&] {
+      providerInfo();
+      std::vector<unsigned char> cache;
+      if (trace::readFile(kCache, 1000, cache)) return 3;
+      return verify(sig) == 0 ? 0 : 4;
+    })) << "blocked, or not the normal result";
+
+    for (const std::string& p : paths) {
+      struct stat st;
+      ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << p;
+    }
+    for (int fd : readers) {
+      ASSERT_GE(fd, 0);
+      char c;
+      EXPECT_LE(read(fd, &c, 1), 0) << "a trace went into the FIFO";
+      close(fd);
+    }
+  }
+}
+
+// A hard link planted under a trace name would have us overwrite (or empty)
+// the file it names, which is ours.
+TEST_F(TraceDirTest, HardLinkUnderATraceNameIsNotWrittenThrough) {
+  ASSERT_EQ(mkdir(kDir, 0700), 0);
+  ASSERT_EQ(mkdir(kElsewhere, 0700), 0);
+  const std::string precious = std::string(kElsewhere) + "/precious";
+  std::ofstream(precious, std::ios::binary) << "precious";
+  ASSERT_EQ(link(precious.c_str(), kCache), 0);
+  ASSERT_EQ(link(precious.c_str(), inDir("getPublicStructFromCert_1").c_str()), 0);
+  providerInfo();
+  EXPECT_EQ(verify(support::sampleSignature()), 0);
+  EXPECT_EQ(slurp(precious.c_str()), "precious");
+}
+
+// A signed document may carry a certificate field of any size; what reaches
+// the trace file is bounded, and the file says that it was cut.
+TEST_F(TraceDirTest, HugeCertificateFieldIsCutInTheTrace) {
+  trace::createDir();
+  const auto& pki = support::pki();
+  support::Bytes padded = pki.signerDer;  // octets after the certificate are not read
+  padded.resize(pki.signerDer.size() + (4u << 20), 0x5A);
+  support::Bytes junk(3u << 20, 0xA5);
+  struct Case {
+    const char* what;
+    support::Bytes cert;
+    int result;
+  } cases[] = {{"certificate followed by 4 MiB", padded, 0}, {"3 MiB that are no certificate", junk, 4386}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testpki::SignatureSpec spec = support::signatureSpec();
+    spec.cert = c.cert;
+    EXPECT_EQ(verify(testpki::makeSignedSignature(spec, pki.signerKey.get())), c.result);
+    const std::string kept = slurp(inDir("getPublicStructFromCert_1").c_str());
+    ASSERT_GT(kept.size(), trace::kTraceMax);
+    EXPECT_LT(kept.size(), trace::kTraceMax + 100);
+    EXPECT_EQ(kept.substr(0, trace::kTraceMax), text(c.cert).substr(0, trace::kTraceMax));
+    const std::string note = kept.substr(trace::kTraceMax);
+    EXPECT_NE(note.find("cut"), std::string::npos) << note;
+    EXPECT_NE(note.find(std::to_string(c.cert.size())), std::string::npos) << note;
+  }
+}
+
+// An ordinary signature leaves the usual traces, and verifying it again
+// writes none of them anew: they already hold what it would write.
+TEST_F(TraceDirTest, OrdinarySignatureTracesAreWrittenOnce) {
+  trace::createDir();
+  const auto& pki = support::pki();
+  const support::Bytes sig = support::sampleSignature();
+  ASSERT_EQ(verify(sig), 0);
+  const std::string digits = "1111111111";
+  const std::string expected[] = {text(pki.signerDer), digits, text(testpki::publicPoint(pki.signerKey.get())),
+                                  digits, digits, digits};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(slurp(inDir(kVerifyTraces[i]).c_str()), expected[i]) << kVerifyTraces[i];
+
+  // Back-date every trace; a rewrite would move its time to now.
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* t : kVerifyTraces) ASSERT_EQ(utimensat(AT_FDCWD, inDir(t).c_str(), old, 0), 0);
+  ASSERT_EQ(verify(sig), 0);
+  for (size_t i = 0; i < 6; ++i) {
+    struct stat st;
+    ASSERT_EQ(stat(inDir(kVerifyTraces[i]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000) << kVerifyTraces[i] << " written again";
+    EXPECT_EQ(slurp(inDir(kVerifyTraces[i]).c_str()), expected[i]) << kVerifyTraces[i];
+  }
 }
 
 }  // namespace
