@@ -44,13 +44,6 @@ const SkfLib& skf() {
   return lib;
 }
 
-Bytes sealFile(const Bytes& der, uint32_t declared) {
-  Bytes f(8 + der.size(), 0);
-  for (int i = 0; i < 4; ++i) f[i] = static_cast<unsigned char>(declared >> (8 * i));
-  std::copy(der.begin(), der.end(), f.begin() + 8);
-  return f;
-}
-
 void TokenTest::SetUp() {
   ASSERT_NE(lib.handle, nullptr) << dlerror();
   char tmpl[] = "/tmp/softtoken-test-XXXXXX";

@@ -10,6 +10,7 @@
 
 #include "sealconfig.h"
 #include "skfapi.h"
+#include "support.h"
 #include "testpki.h"
 
 using Bytes = std::vector<unsigned char>;
@@ -47,9 +48,7 @@ struct SkfLib {
 // Loaded once per test program and kept, as the plug-in keeps it.
 const SkfLib& skf();
 
-// The seal-file header: 4-byte little-endian data length, 4 bytes not read.
-Bytes sealFile(const Bytes& der, uint32_t declared);
-inline Bytes sealFile(const Bytes& der) { return sealFile(der, static_cast<uint32_t>(der.size())); }
+using support::sealFile;
 
 // A store directory and a call log of its own per test; the token's fault
 // switch is off unless the test sets it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,13 @@ Bytes unhex(const std::string& text) {
 }
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes sealFile(const Bytes& der, uint32_t declared) {
+  Bytes f(8 + der.size(), 0xEE);
+  for (size_t i = 0; i < 4; ++i) f[i] = static_cast<unsigned char>(declared >> (8 * i));
+  std::copy(der.begin(), der.end(), f.begin() + 8);
+  return f;
+}
 
 const std::string& Vector::text(const std::string& key) const {
   static const std::string empty;

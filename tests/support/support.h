@@ -2,6 +2,7 @@
 // files, the hand-made DER cases and one set of test keys and certificates.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ std::string hex(const unsigned char* p, size_t n);
 // Hex digits with optional spaces; an odd count or another character aborts the test.
 Bytes unhex(const std::string& text);
 Bytes bytes(const std::string& s);  // the octets of a text
+
+// A seal file as the token holds it: the 4-byte little-endian data length
+// `declared`, 4 bytes no reader interprets (0xEE here, so that a reader that
+// did would be caught), the data.
+Bytes sealFile(const Bytes& der, uint32_t declared);
+inline Bytes sealFile(const Bytes& der) { return sealFile(der, static_cast<uint32_t>(der.size())); }
 
 // One block of a vector file: "Key = value" lines, blocks separated by blank
 // lines, "#" starts a comment line.

@@ -14,13 +14,6 @@
 
 namespace tokenenv {
 
-Bytes sealFile(const Bytes& der, uint32_t declared) {
-  Bytes f(8 + der.size(), 0xEE);  // bytes 4 to 7 are not read
-  for (int i = 0; i < 4; ++i) f[static_cast<size_t>(i)] = static_cast<unsigned char>(declared >> (8 * i));
-  std::copy(der.begin(), der.end(), f.begin() + 8);
-  return f;
-}
-
 Bytes makeSeal(const std::string& esID, const std::string& name) {
   testpki::SealSpec spec = support::sealSpec();
   spec.esID = esID;

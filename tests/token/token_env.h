@@ -20,9 +20,7 @@ using Bytes = support::Bytes;
 constexpr char kPin[] = "135790";
 constexpr uint32_t kRetries = 3;
 
-// A seal file: 4-byte little-endian data length, 4 bytes not read, the data.
-Bytes sealFile(const Bytes& der, uint32_t declared);
-inline Bytes sealFile(const Bytes& der) { return sealFile(der, static_cast<uint32_t>(der.size())); }
+using support::sealFile;
 // A seal signed by support::pki()'s maker for its signer.
 Bytes makeSeal(const std::string& esID, const std::string& name);
 
