@@ -28,19 +28,14 @@ namespace {
 std::string makeToken(const std::string& parent, const Bytes& seal) {
   std::string root = parent + "/token-XXXXXX";
   if (mkdtemp(&root[0]) == nullptr) return "";
-  auto file = [](const Bytes& data) {
-    Bytes f(8, 0);
-    for (int i = 0; i < 4; ++i) f[static_cast<size_t>(i)] = static_cast<unsigned char>(data.size() >> (8 * i));
-    f.insert(f.end(), data.begin(), data.end());
-    return f;
-  };
+  using support::sealFile;
   const std::string dev = softstore::deviceDir(root, "dev1");
   const std::string app = softstore::appDir(dev, "app1");
   const bool ok = softstore::createDevice(root, "dev1", false) &&
                   softstore::createApplication(dev, "app1", kPin, 1000) &&
                   softstore::createContainer(app, "con1", pki().signerKey, pki().signerCert, kPin) &&
-                  softstore::writeAppFile(app, "PIC1", file(seal)) &&
-                  softstore::writeAppFile(app, "PIC2", file({})) && softstore::writeAppFile(app, "PIC3", file({}));
+                  softstore::writeAppFile(app, "PIC1", sealFile(seal)) &&
+                  softstore::writeAppFile(app, "PIC2", sealFile({})) && softstore::writeAppFile(app, "PIC3", sealFile({}));
   return ok ? root : "";
 }
 }  // namespace
