@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_server.h"
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -38,55 +40,9 @@ struct NetLib {
   }
 };
 
-// A one-connection server on 127.0.0.1: accepts, reads the request, then does
-// what the test asks (reply, keep silent for a while, close at once).
-class Server {
- public:
-  explicit Server(std::function<void(int, const std::string&)> behaviour, unsigned short port = 0)
-      : behaviour_(std::move(behaviour)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 4) == 0;
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (ok_) thread_ = std::thread([this] { serveOnce(); });
-  }
-  ~Server() {
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-  }
-  bool ok() const { return ok_; }
-  unsigned short port() const { return port_; }
-  std::string request() {
-    if (thread_.joinable()) thread_.join();
-    return request_;
-  }
-
- private:
-  void serveOnce() {
-    int fd = accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    request_.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    behaviour_(fd, request_);
-    close(fd);
-  }
-
-  std::function<void(int, const std::string&)> behaviour_;
-  int listener_ = -1;
-  unsigned short port_ = 0;
-  bool ok_ = false;
-  std::thread thread_;
-  std::string request_;
-};
+// Loopback servers that do what the test asks: reply, keep silent for a
+// while, close at once.
+using Server = sealtest::LoopbackServer;
 
 auto reply(const std::string& text) {
   return [text](int fd, const std::string&) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
@@ -121,7 +77,7 @@ class NetLibTest : public ::testing::Test {
 
 TEST_F(NetLibTest, ExchangesOneRequestAndReply) {
   Server server(reply("the reply"));
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.listening());
   EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "the request", out), 0);
   EXPECT_EQ(outText(), "the reply");
   EXPECT_EQ(server.request(), "the request");  // bare bytes, no terminator
@@ -129,7 +85,7 @@ TEST_F(NetLibTest, ExchangesOneRequestAndReply) {
 
 TEST_F(NetLibTest, SendAndRecvTalksToTheServicePort) {
   Server server(reply("12345"), 9990);
-  ASSERT_TRUE(server.ok()) << "port 9990 is taken";
+  ASSERT_TRUE(server.listening()) << "port 9990 is taken";
   EXPECT_EQ(lib.send("InputPINDlg", out), 0);
   EXPECT_EQ(outText(), "12345");
   EXPECT_EQ(server.request(), "InputPINDlg");
@@ -142,14 +98,14 @@ TEST_F(NetLibTest, ServiceNotRunningGivesThreeAndLeavesOutAlone) {
 
 TEST_F(NetLibTest, ReplyIsCutAt1023Bytes) {
   Server server(reply(std::string(1500, 'r')));
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.listening());
   EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "q", out), 0);
   EXPECT_EQ(outText(), std::string(1023, 'r'));
 }
 
 TEST_F(NetLibTest, ReplyStopsAtZeroByte) {
   Server server(reply(std::string("ab\0cd", 5)));
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.listening());
   EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "q", out), 0);
   EXPECT_EQ(outText(), "ab");
 }
@@ -157,19 +113,19 @@ TEST_F(NetLibTest, ReplyStopsAtZeroByte) {
 TEST_F(NetLibTest, PeerClosingWithoutReply) {
   {
     Server server(closeAtOnce, 9990);
-    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(server.listening());
     EXPECT_EQ(lib.send("InputPINDlg", out), 0);
     EXPECT_TRUE(outUntouched());
   }
   Server server(closeAtOnce);
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.listening());
   EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), "q", out), 0);
   EXPECT_EQ(outText(), "");  // the empty string is written
 }
 
 TEST_F(NetLibTest, OnlyTheLow16BitsOfThePortCount) {
   Server server(reply("low bits"));
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.listening());
   EXPECT_EQ(lib.sendEx("127.0.0.1", server.port() + 65536 * 3, "q", out), 0);
   EXPECT_EQ(outText(), "low bits");
 }
@@ -197,7 +153,7 @@ TEST_F(NetLibTest, RefusedConnectionGivesThree) {
 
 TEST_F(NetLibTest, MissingRequestGivesFour) {
   Server server(closeAtOnce);
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.listening());
   EXPECT_EQ(lib.sendEx("127.0.0.1", server.port(), nullptr, out), 4);
   EXPECT_TRUE(outUntouched());
 }
@@ -233,7 +189,7 @@ TEST_F(NetLibTest, SignalDuringTheWaitDoesNotLoseTheReply) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     send(fd, "late reply", 10, MSG_NOSIGNAL);
   });
-  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.listening());
   pthread_t caller = pthread_self();
   std::thread poke([caller] {
     for (int i = 0; i < 3; ++i) {
@@ -252,8 +208,8 @@ TEST_F(NetLibTest, SignalDuringTheWaitDoesNotLoseTheReply) {
 TEST_F(NetLibTest, SilentPeerHitsTheTwentySecondLimit) {
   Server service(silentUntilClientCloses, 9990);
   Server remote(silentUntilClientCloses);
-  ASSERT_TRUE(service.ok());
-  ASSERT_TRUE(remote.ok());
+  ASSERT_TRUE(service.listening());
+  ASSERT_TRUE(remote.listening());
   char exOut[1024];
   memset(exOut, 'x', sizeof exOut);
   int exResult = -1;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pin_server.h"
+#include "loopback_server.h"
 #include "test_pki.h"
 
 namespace readertest {

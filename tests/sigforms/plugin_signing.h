@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pin_server.h"
+#include "loopback_server.h"
 #include "plugin_loader.h"
 
 namespace sigforms {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "loopback.h"
-#include "pin_server.h"
+#include "loopback_server.h"
 
 namespace {
 

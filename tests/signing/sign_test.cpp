@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "pin_server.h"
+#include "loopback_server.h"
 #include "plugin_loader.h"
 #include "soft_token.h"
 #include "test_pki.h"
