@@ -18,16 +18,6 @@ namespace {
 // The kernel gives the loopback device this index in every network namespace.
 constexpr uint32_t kLoopbackIndex = 1;
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // An IPv4-mapped IPv6 endpoint as the IPv4 one it stands for.
 Endpoint plain(const Endpoint& e) {
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -54,17 +44,22 @@ Endpoint fromReply(int family, const __be32* address, __be16 port) {
   return e;
 }
 
-// One request for one socket (no dump): the kernel looks the socket up by its
-// address pair as it would for an arriving packet and answers with that one
-// socket or an error.
-Result queryOne(const inet_diag_req_v2& request, inet_diag_msg* reply) {
-  Fd s(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (s.fd < 0) return Result::Unavailable;
+int openChannel() {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
   // The kernel answers at once; the limit only guards against the unforeseen.
   const timeval limit{1, 0};
-  setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
 
-  constexpr uint32_t kSeq = 1;
+// One request for one socket (no dump): the kernel looks the socket up by its
+// address pair as it would for an arriving packet and answers with that one
+// socket or an error. Answers to earlier requests on the socket (one that
+// timed out) are skipped by their sequence number.
+Result queryOne(int fd, uint32_t seq, const inet_diag_req_v2& request, inet_diag_msg* reply) {
+  if (fd < 0) return Result::Unavailable;
+  const uint32_t kSeq = seq;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -76,7 +71,7 @@ Result queryOne(const inet_diag_req_v2& request, inet_diag_msg* reply) {
   message.body = request;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(s.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof message))
     return Result::Unavailable;
 
@@ -84,7 +79,7 @@ Result queryOne(const inet_diag_req_v2& request, inet_diag_msg* reply) {
   for (;;) {
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(s.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Result::Unavailable;
     if (from.nl_pid != 0) continue;  // only the kernel answers
@@ -139,13 +134,15 @@ Endpoint ipv6(const in6_addr& address, uint16_t port) {
   return e;
 }
 
-Result connectionOwner(const Endpoint& selfGiven, const Endpoint& peerGiven, uid_t* owner) {
+namespace {
+
+Result connectionOwnerOn(int fd, uint32_t seq, const Endpoint& selfGiven, const Endpoint& peerGiven, uid_t* owner) {
   // The kernel finds an IPv6 socket on IPv4-mapped addresses through the IPv4
   // request too, so a mixed pair is asked as IPv4.
   const Endpoint self = plain(selfGiven), peer = plain(peerGiven);
   if (self.family != peer.family || (self.family != AF_INET && self.family != AF_INET6)) return Result::NotFound;
   inet_diag_msg reply{};
-  const Result r = queryOne(requestFor(self, peer), &reply);
+  const Result r = queryOne(fd, seq, requestFor(self, peer), &reply);
   if (r != Result::Found) return r;
   // A closed socket (no inode) or a TIME_WAIT entry has no owner; a listener
   // is not the connection.
@@ -159,16 +156,42 @@ Result connectionOwner(const Endpoint& selfGiven, const Endpoint& peerGiven, uid
   return Result::Found;
 }
 
-Result loopbackListenerOwner(uint16_t port, uid_t* owner) {
+Result listenerOwnerOn(int fd, uint32_t seq, uint16_t port, uid_t* owner) {
   // No far end: the kernel's lookup falls through to the listener that a
   // connection from this host to 127.0.0.1:port would reach.
   inet_diag_msg reply{};
-  const Result r = queryOne(requestFor(ipv4(INADDR_LOOPBACK, port), ipv4(INADDR_ANY, 0)), &reply);
+  const Result r = queryOne(fd, seq, requestFor(ipv4(INADDR_LOOPBACK, port), ipv4(INADDR_ANY, 0)), &reply);
   if (r != Result::Found) return r;
   if (reply.idiag_state != TCP_LISTEN || reply.idiag_inode == 0 || ntohs(reply.id.idiag_sport) != port)
     return Result::NotFound;
   *owner = reply.idiag_uid;
   return Result::Found;
+}
+
+}  // namespace
+
+Result connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner) {
+  Channel channel;
+  return channel.connectionOwner(self, peer, owner);
+}
+
+Result loopbackListenerOwner(uint16_t port, uid_t* owner) {
+  Channel channel;
+  return channel.loopbackListenerOwner(port, owner);
+}
+
+Channel::~Channel() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+Result Channel::connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner) {
+  if (m_fd < 0) m_fd = openChannel();
+  return connectionOwnerOn(m_fd, ++m_seq, self, peer, owner);
+}
+
+Result Channel::loopbackListenerOwner(uint16_t port, uid_t* owner) {
+  if (m_fd < 0) m_fd = openChannel();
+  return listenerOwnerOn(m_fd, ++m_seq, port, owner);
 }
 
 }  // namespace sockdiag

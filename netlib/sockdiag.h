@@ -35,4 +35,21 @@ Result connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner)
 // the listener bound to that address, or else a wildcard one.
 Result loopbackListenerOwner(uint16_t port, uid_t* owner);
 
+// The same lookups over one kernel socket kept open, for a program that
+// asks for every connection it takes (the functions above open and close
+// their own). Not for use by several threads at once.
+class Channel {
+ public:
+  Channel() = default;
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  Result connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner);
+  Result loopbackListenerOwner(uint16_t port, uid_t* owner);
+
+ private:
+  int m_fd = -1;
+  uint32_t m_seq = 0;
+};
+
 }  // namespace sockdiag

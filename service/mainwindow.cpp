@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHostAddress>
 #include <QIcon>
@@ -122,6 +123,7 @@ MainWindow::MainWindow(QWidget* parent)
       m_netLibPath(QStringLiteral(SEAL_NETLIB_PATH)),
       m_relayGate(std::make_shared<RelayGate>()) {
   m_relayGate->receiver = this;
+  m_clock.start();
   ui->setupUi(this);
 
   // PIN dialogs are windows of their own; when the last of them closes while
@@ -162,6 +164,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::onTimeout() {
   ++m_tickCount;
+  // The start-up timer keeps ticking; it also ends silent connections.
+  closeSilentConnections();
   if (m_tickCount != 1) return;
   hide();
   m_server = new QTcpServer(this);
@@ -237,7 +241,7 @@ void MainWindow::onNewConnection() {
       socket->deleteLater();
       continue;
     }
-    m_connections.insert(socket, Connection{owner, false});
+    m_connections.insert(socket, Connection{owner, false, m_clock.elapsed()});
     ++m_connectionsPerUser[owner];
     // The request is what the first read brings, up to the bound; the socket
     // never buffers more than that, also while the request waits in the PIN
@@ -246,16 +250,23 @@ void MainWindow::onNewConnection() {
     connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { onRequest(socket); });
     // A client that goes away without a request leaves nothing behind.
     connect(socket, &QTcpSocket::disconnected, socket, [this, socket] { release(socket); });
-    // Nor does one that stays without sending. (A request that has arrived
-    // but waits for a busy event loop is still served.)
-    QTimer::singleShot(kRequestTimeoutMs, socket, [this, socket] {
-      const auto it = m_connections.constFind(socket);
-      int waiting = 0;
-      if (it != m_connections.constEnd() && !it->requested && socket->bytesAvailable() == 0 &&
-          (ioctl(static_cast<int>(socket->socketDescriptor()), FIONREAD, &waiting) != 0 || waiting == 0))
-        release(socket);
-    });
+    // Nor does one that stays without sending (closeSilentConnections).
   }
+}
+
+void MainWindow::closeSilentConnections() {
+  const qint64 now = m_clock.elapsed();
+  QList<QTcpSocket*> silent;
+  for (auto it = m_connections.constBegin(); it != m_connections.constEnd(); ++it) {
+    if (it->requested || now - it->acceptedMs < kRequestTimeoutMs) continue;
+    // A request that has arrived but waits for a busy event loop is served.
+    int waiting = 0;
+    QTcpSocket* socket = it.key();
+    if (socket->bytesAvailable() == 0 &&
+        (ioctl(static_cast<int>(socket->socketDescriptor()), FIONREAD, &waiting) != 0 || waiting == 0))
+      silent.append(socket);
+  }
+  for (QTcpSocket* socket : silent) release(socket);
 }
 
 void MainWindow::release(QTcpSocket* socket) {

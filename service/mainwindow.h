@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMainWindow>
 #include <QString>
@@ -72,6 +73,8 @@ class MainWindow : public QMainWindow {
  private:
   void onNewConnection();
   void onRequest(QTcpSocket* socket);
+  // Closes connections that have not sent their request in time.
+  void closeSilentConnections();
   // Ends a connection and what is counted for it.
   void release(QTcpSocket* socket);
   void reportPortHolder();
@@ -99,7 +102,9 @@ class MainWindow : public QMainWindow {
   struct Connection {
     uid_t owner;
     bool requested;  // its request has been read
+    qint64 acceptedMs;
   };
+  QElapsedTimer m_clock;
   QHash<QTcpSocket*, Connection> m_connections;
   QHash<uid_t, int> m_connectionsPerUser;
   // Relays under way, by number; their threads answer through customEvent

@@ -153,7 +153,9 @@ sockdiag::Endpoint diagEndpoint(const Endpoint& e) {
 }  // namespace
 
 bool findOwner(const Endpoint& peer, const Endpoint& local, uid_t* owner) {
-  switch (sockdiag::connectionOwner(diagEndpoint(peer), diagEndpoint(local), owner)) {
+  // Asked for every connection: the kernel socket stays open.
+  static thread_local sockdiag::Channel channel;
+  switch (channel.connectionOwner(diagEndpoint(peer), diagEndpoint(local), owner)) {
     case sockdiag::Result::Found:
       return true;
     case sockdiag::Result::NotFound:
@@ -162,7 +164,7 @@ bool findOwner(const Endpoint& peer, const Endpoint& local, uid_t* owner) {
       // such socket": only when the service's own listener is found does the
       // answer mean what it says.
       uid_t listener = 0;
-      if (sockdiag::loopbackListenerOwner(local.port, &listener) != sockdiag::Result::NotFound) return false;
+      if (channel.loopbackListenerOwner(local.port, &listener) != sockdiag::Result::NotFound) return false;
       break;
     }
     case sockdiag::Result::Unavailable:
