@@ -16,7 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +96,7 @@ class MinimalServer {
     m_port = portOf(l);
     m_pid = fork();
     if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
       char buf[1024];
       for (;;) {
         const int c = accept(l, nullptr, nullptr);
@@ -130,12 +131,16 @@ class Signsvc {
     envp.push_back(nullptr);
     std::string program(SIGNSVC_PATH);
     char* argv[] = {&program[0], nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&m_pid, SIGNSVC_PATH, &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    m_pid = fork();
+    if (m_pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
+      dup2(devNull, 1);
+      dup2(devNull, 2);
+      execve(SIGNSVC_PATH, argv, envp.data());
+      _exit(127);
+    }
+    if (devNull >= 0) close(devNull);
     // It listens after its first one-second tick.
     for (int i = 0; i < 300 && m_pid > 0 && !m_up; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -191,32 +196,36 @@ class TimeWaitTable {
       if (l >= 0) close(l);
     return ok && count() >= entries;
   }
-  int count() { return walk(nullptr); }
+  int count() { return static_cast<int>(walk().size()); }
   bool clear() {
-    walk(destroy);
+    const std::vector<inet_diag_sockid> ids = walk();
+    destroy(ids);
     return count() == 0;
   }
 
  private:
-  using Action = void (*)(int netlink, const inet_diag_sockid& id);
 
-  // Dumps the IPv4 TIME_WAIT entries, calling `each` for every one.
-  static int walk(Action each) {
-    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    const int action = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0 || action < 0) return -1;
+  // One IPv4 TCP request of the socket diagnostics.
+  static bool ask(int nl, uint16_t type, uint16_t flags, uint32_t states, const inet_diag_sockid& id) {
     struct {
       nlmsghdr h;
       inet_diag_req_v2 r;
     } m{};
     m.h.nlmsg_len = sizeof m;
-    m.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    m.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    m.h.nlmsg_type = type;
+    m.h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
     m.r.sdiag_family = AF_INET;
     m.r.sdiag_protocol = IPPROTO_TCP;
-    m.r.idiag_states = 1u << TCP_TIME_WAIT;
-    int n = 0;
-    if (send(nl, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m)) {
+    m.r.idiag_states = states;
+    m.r.id = id;
+    return send(nl, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m);
+  }
+
+  // The IPv4 TIME_WAIT entries.
+  static std::vector<inet_diag_sockid> walk() {
+    std::vector<inet_diag_sockid> ids;
+    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl >= 0 && ask(nl, SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, 1u << TCP_TIME_WAIT, inet_diag_sockid{})) {
       alignas(nlmsghdr) static char buf[1 << 16];
       bool more = true;
       while (more) {
@@ -229,32 +238,21 @@ class TimeWaitTable {
             break;
           }
           const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-          if (d->idiag_state != TCP_TIME_WAIT) continue;
-          ++n;
-          if (each) each(action, d->id);
+          if (d->idiag_state == TCP_TIME_WAIT) ids.push_back(d->id);
         }
       }
     }
-    close(nl);
-    close(action);
-    return n;
+    if (nl >= 0) close(nl);
+    return ids;
   }
 
-  static void destroy(int nl, const inet_diag_sockid& id) {
-    struct {
-      nlmsghdr h;
-      inet_diag_req_v2 r;
-    } m{};
-    m.h.nlmsg_len = sizeof m;
-    m.h.nlmsg_type = SOCK_DESTROY;
-    m.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    m.r.sdiag_family = AF_INET;
-    m.r.sdiag_protocol = IPPROTO_TCP;
-    m.r.idiag_states = ~0u;
-    m.r.id = id;
-    if (send(nl, &m, sizeof m, 0) != static_cast<ssize_t>(sizeof m)) return;
-    char ack[512];
-    (void)!recv(nl, ack, sizeof ack, 0);
+  // Without acknowledgements the kernel answers only failures, which go
+  // unread with the socket.
+  static void destroy(const std::vector<inet_diag_sockid>& ids) {
+    const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return;
+    for (const inet_diag_sockid& id : ids) ask(nl, SOCK_DESTROY, 0, ~0u, id);
+    close(nl);
   }
 };
 
@@ -280,10 +278,13 @@ void arguments(benchmark::internal::Benchmark* b) {
   b->ArgNames({"server", "timewait"});
   for (const int64_t entries : {0, kTimeWaitEntries})
     for (const int64_t server : {0, 1}) b->Args({server, entries});
-  b->UseRealTime()->MinTime(0.5);
+  // Fixed counts: each request leaves a TIME_WAIT entry that the next
+  // set-up clears, so the runs stay bounded.
+  b->UseRealTime()->Iterations(8000);
 }
 BENCHMARK(BM_Request)->Apply(arguments);
-BENCHMARK(BM_Request)->Apply(arguments)->Threads(16);
+// 16 clients at once, for the record: 16 x 1000 requests, empty table.
+BENCHMARK(BM_Request)->Args({0, 0})->Args({1, 0})->ArgNames({"server", "timewait"})->UseRealTime()->Threads(16)->Iterations(1000);
 
 }  // namespace
 
