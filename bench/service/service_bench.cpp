@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -194,13 +195,20 @@ class TimeWaitTable {
     }
     for (const int l : listeners)
       if (l >= 0) close(l);
+    if (!ok || count() < entries)
+      std::fprintf(stderr, "made %d of %d TIME_WAIT entries\n", count(), entries);
     return ok && count() >= entries;
   }
   int count() { return static_cast<int>(walk().size()); }
+  // Connections just closed reach TIME_WAIT a moment later: a few rounds.
   bool clear() {
-    const std::vector<inet_diag_sockid> ids = walk();
-    destroy(ids);
-    return count() == 0;
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<inet_diag_sockid> ids = walk();
+      if (ids.empty()) return true;
+      destroy(ids);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
  private:
@@ -263,14 +271,17 @@ TimeWaitTable g_table;
 // range(0): 0 signsvc, 1 the minimal server; range(1): TIME_WAIT entries.
 void BM_Request(benchmark::State& state) {
   const uint16_t port = state.range(0) == 0 ? kServicePort : g_minimal->port();
+  // A failed set-up or request ends the whole run: Google Benchmark cannot
+  // aggregate repetitions of which some were cut short.
   if (state.thread_index() == 0 && !g_table.reset(static_cast<int>(state.range(1)))) {
-    state.SkipWithError("cannot set up the TCP table (needs CAP_NET_ADMIN)");
-    return;
+    std::fprintf(stderr, "cannot set up the TCP table (needs CAP_NET_ADMIN)\n");
+    std::exit(2);
   }
-  int failures = 0;
   for (auto _ : state)
-    if (!request(port)) ++failures;
-  if (failures) state.SkipWithError("a request failed");
+    if (!request(port)) {
+      std::fprintf(stderr, "a request to port %u failed: %s\n", port, std::strerror(errno));
+      std::exit(3);
+    }
   state.SetItemsProcessed(state.iterations());
 }
 
