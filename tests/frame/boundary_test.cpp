@@ -99,6 +99,31 @@ void writeFile(const std::string& path, const Bytes& data) {
   ASSERT_TRUE(out.good()) << path;
 }
 
+// Length queries of the decoding entry points on the given bytes.
+int sealImage(const PluginLibrary& l, const Bytes& seal) {
+  int len = 0, w = 0, h = 0;
+  return OES_FN(l, OES_GetSealImage)(p(seal), n(seal), 0, nullptr, &len, &w, &h);
+}
+int sealInfo(const PluginLibrary& l, const Bytes& seal) {
+  int len[11] = {0};
+  return OES_FN(l, OES_GetSealInfo)(p(seal), n(seal), nullptr, &len[0], nullptr, &len[1], nullptr, &len[2], nullptr,
+                                    &len[3], nullptr, &len[4], nullptr, &len[5], nullptr, &len[6], nullptr, &len[7],
+                                    nullptr, &len[8], nullptr, &len[9], nullptr, &len[10]);
+}
+int signImage(const PluginLibrary& l, const Bytes& sig) {
+  int len = 0, w = 0, h = 0;
+  return OES_FN(l, OES_GetSignImage)(p(sig), n(sig), 0, nullptr, &len, &w, &h);
+}
+int signInfo(const PluginLibrary& l, const Bytes& sig) {
+  long long version = 0;
+  int len[8] = {0};
+  return OES_FN(l, OES_GetSignInfo)(p(sig), n(sig), &version, &len[0], nullptr, &len[1], nullptr, &len[2], nullptr,
+                                    &len[3], nullptr, &len[4], nullptr, &len[5], nullptr, &len[6], nullptr, &len[7]);
+}
+int verify(const PluginLibrary& l, const Bytes& sig) {
+  return OES_FN(l, OES_Verify)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, p(sig), n(sig));
+}
+
 // A token store of our own holding no device, and a fresh trace directory
 // with an empty seal cache.
 class BoundaryTest : public ::testing::Test {
@@ -257,19 +282,8 @@ TEST_F(BoundaryTest, EveryFailedAllocationInsideAnEntryPointGives4376) {
          int len = n(out);
          return OES_FN(l, OES_GetSeal)(p(id), n(id), out.data(), &len);
        }},
-      {"OES_Verify",
-       [&](const PluginLibrary& l) {
-         return OES_FN(l, OES_Verify)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, p(signature),
-                                      n(signature));
-       }},
-      {"OES_GetSignInfo",
-       [&](const PluginLibrary& l) {
-         long long version = 0;
-         int len[8] = {0};
-         return OES_FN(l, OES_GetSignInfo)(p(signature), n(signature), &version, &len[0], nullptr, &len[1], nullptr,
-                                           &len[2], nullptr, &len[3], nullptr, &len[4], nullptr, &len[5], nullptr,
-                                           &len[6], nullptr, &len[7]);
-       }},
+      {"OES_Verify", [&](const PluginLibrary& l) { return verify(l, signature); }},
+      {"OES_GetSignInfo", [&](const PluginLibrary& l) { return signInfo(l, signature); }},
   };
 
   for (const WorkingCall& c : calls) {
@@ -317,21 +331,6 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
   const Bytes sigBadCert = testpki::makeSignedSignature(badCert, support::pki().signerKey.get());
   const unsigned char sm3[] = "1.2.156.10197.1.401";
 
-  auto verify = [](const PluginLibrary& l, const Bytes& sig) {
-    return OES_FN(l, OES_Verify)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, p(sig), n(sig));
-  };
-  auto sealInfo = [](const PluginLibrary& l, const Bytes& s) {
-    int len[11] = {0};
-    return OES_FN(l, OES_GetSealInfo)(p(s), n(s), nullptr, &len[0], nullptr, &len[1], nullptr, &len[2], nullptr,
-                                      &len[3], nullptr, &len[4], nullptr, &len[5], nullptr, &len[6], nullptr, &len[7],
-                                      nullptr, &len[8], nullptr, &len[9], nullptr, &len[10]);
-  };
-  auto signInfo = [](const PluginLibrary& l, const Bytes& s) {
-    long long version = 0;
-    int len[8] = {0};
-    return OES_FN(l, OES_GetSignInfo)(p(s), n(s), &version, &len[0], nullptr, &len[1], nullptr, &len[2], nullptr,
-                                      &len[3], nullptr, &len[4], nullptr, &len[5], nullptr, &len[6], nullptr, &len[7]);
-  };
   auto getSeal = [](const PluginLibrary& l) {
     int len = 0;
     return OES_FN(l, OES_GetSeal)(reinterpret_cast<const unsigned char*>("S1"), 2, nullptr, &len);
@@ -365,21 +364,11 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
          return rc;
        },
        4373},
-      {"seal picture of no seal",
-       [&](const PluginLibrary& l) {
-         int len = 0, w = 0, h = 0;
-         return OES_FN(l, OES_GetSealImage)(p(garbage), n(garbage), 0, nullptr, &len, &w, &h);
-       },
-       4373},
+      {"seal picture of no seal", [&](const PluginLibrary& l) { return sealImage(l, garbage); }, 4373},
       {"seal information of no seal", [&](const PluginLibrary& l) { return sealInfo(l, garbage); }, 4373},
       {"seal information with a maker certificate that does not decode",
        [&](const PluginLibrary& l) { return sealInfo(l, sealBadMaker); }, 4373},
-      {"signature picture of no signature",
-       [&](const PluginLibrary& l) {
-         int len = 0, w = 0, h = 0;
-         return OES_FN(l, OES_GetSignImage)(p(garbage), n(garbage), 0, nullptr, &len, &w, &h);
-       },
-       4370},
+      {"signature picture of no signature", [&](const PluginLibrary& l) { return signImage(l, garbage); }, 4370},
       {"signature information of no signature", [&](const PluginLibrary& l) { return signInfo(l, garbage); }, 4370},
       {"signature information of a broken digital signature",
        [&](const PluginLibrary& l) { return signInfo(l, signedDataHead); }, 4370},
@@ -388,14 +377,14 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
       {"digest by an unknown method",
        [](const PluginLibrary& l) {
          int len = 32;
-         unsigned char out[32];
+         unsigned char out[32] = {0};
          return OES_FN(l, OES_Digest)(out, 1, reinterpret_cast<const unsigned char*>("MD5"), 3, out, &len);
        },
        4375},
       {"digest into a buffer too small",
        [&](const PluginLibrary& l) {
          int len = 31;
-         unsigned char out[32];
+         unsigned char out[32] = {0};
          return OES_FN(l, OES_Digest)(out, 1, sm3, 19, out, &len);
        },
        4371},
