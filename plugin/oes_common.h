@@ -7,6 +7,8 @@
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 
+#include "osslptr.h"
+
 namespace oes {
 enum Code : int {
   OK = 0,
@@ -37,17 +39,6 @@ constexpr char kDigestMethod[] = "1.2.156.10197.1.401";
 constexpr size_t kTokenMessageSize = 1024;
 void clearTokenMessage();
 
-// Leaves OpenSSL's error queue of the calling thread as the caller had it:
-// whatever is added between construction and destruction is dropped, the
-// caller's own entries stay. Nests (the marks are counted).
-class ErrorQueueMark {
- public:
-  ErrorQueueMark() noexcept { ERR_set_mark(); }
-  ~ErrorQueueMark() { ERR_pop_to_mark(); }
-  ErrorQueueMark(const ErrorQueueMark&) = delete;
-  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
-};
-
 #ifdef SEAL_FAULT_HOOKS
 // Only in the test build of the plug-in: throws when a test armed it.
 void faultPoint();
@@ -59,7 +50,7 @@ void faultPoint();
 // left as it was.
 template <typename... Params, typename... Args>
 int guarded(int (*impl)(Params...), Args... args) noexcept {
-  ErrorQueueMark mark;
+  OpenSslErrorMark mark;
   try {
 #ifdef SEAL_FAULT_HOOKS
     faultPoint();

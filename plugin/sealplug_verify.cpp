@@ -47,14 +47,9 @@ int verifyValue(const unsigned char* tbs, size_t tbsLen, const ASN1_OCTET_STRING
   const int certLen = ASN1_STRING_length(certString);
   if (certData == nullptr || certLen <= 0) return oes::VERIFY_FAILED;
 
-  unsigned char e[kDigestLen];
-  int eLen = 0;
-  if (!mySM3::getsm3Digest(tbs, tbsLen, certData, static_cast<unsigned long>(certLen), e, &eLen))
-    return oes::VERIFY_FAILED;
   if (value == nullptr || valueLen <= 0) return oes::VERIFY_FAILED;
-  const bool ok = mySM2::verifySM2Signature(e, static_cast<unsigned long>(eLen), certData,
-                                            static_cast<unsigned long>(certLen), value,
-                                            static_cast<unsigned long>(valueLen));
+  const bool ok = mySM2::verifyMessage(tbs, tbsLen, certData, static_cast<unsigned long>(certLen), value,
+                                       static_cast<unsigned long>(valueLen));
   return ok ? oes::OK : oes::VERIFY_FAILED;
 }
 

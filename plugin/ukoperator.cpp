@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "oes_common.h"
+#include "sealcache.h"
 #include "sealconfig.h"
 #include "tracelog.h"
 
@@ -24,7 +25,6 @@ constexpr ULONG kSignListSize = 256;   // GetSignCert's and SignIt's lists
 // Seal files as KeyRead sees them.
 constexpr ULONG kSealHeaderSize = 8;
 constexpr ULONG kSealSlotSize = 56312;
-constexpr unsigned long long kMaxSealTotal = 204800;
 const char* const kSealFiles[3] = {"PIC1", "PIC2", "PIC3"};
 
 constexpr char kUserId[] = "1234567812345678";
@@ -352,7 +352,7 @@ int ukOperator::KeyRead(unsigned char* data, unsigned long long* len, char* msg)
     unsigned char le[8];
     for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(sum >> (8 * i));
     writeLog(tracepoint::kSealTotal, le, sizeof le);
-    if (sum > kMaxSealTotal) return fail(Step::SealTotal);
+    if (sum > sealcache::kMaxTokenData) return fail(Step::SealTotal);
     s.close();
     s.pass(tracepoint::kClosed);
     return 0;
