@@ -104,7 +104,6 @@ void freeSignedData(DS_SignedData* sd) { ASN1_item_free(reinterpret_cast<ASN1_VA
 void freeWrapped(DS_Wrapped* w) { ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(w), DS_Wrapped_it()); }
 using SignedDataPtr = OpenSslPtr<DS_SignedData, freeSignedData>;
 using WrappedPtr = OpenSslPtr<DS_Wrapped, freeWrapped>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
 
 // Keeps OpenSSL's error queue as the caller left it: decoding garbage is an
 // expected outcome here, not an error for anyone else to find.
