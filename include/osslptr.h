@@ -41,10 +41,11 @@ using X509PubkeyPtr = OpenSslPtr<X509_PUBKEY, X509_PUBKEY_free>;
 #include <openssl/err.h>
 
 // Leaves OpenSSL's error queue of the calling thread as it was found: what
-// a failed step of ours pushed there is taken off again when this goes.
+// a failed step of ours pushed there is taken off again when this goes, the
+// caller's own entries stay. Nests (the marks are counted).
 class OpenSslErrorMark {
  public:
-  OpenSslErrorMark() { ERR_set_mark(); }
+  OpenSslErrorMark() noexcept { ERR_set_mark(); }
   ~OpenSslErrorMark() { ERR_pop_to_mark(); }
   OpenSslErrorMark(const OpenSslErrorMark&) = delete;
   OpenSslErrorMark& operator=(const OpenSslErrorMark&) = delete;

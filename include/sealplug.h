@@ -8,6 +8,12 @@ extern "C" {
 #endif
 
 #define OES_EXPORT __attribute__((visibility("default")))
+/* No exception leaves an entry point: each one answers 4376 instead. */
+#ifdef __cplusplus
+#define OES_NOEXCEPT noexcept
+#else
+#define OES_NOEXCEPT
+#endif
 
 /* What the entry points return: OES_OK or one of these codes, whose text
    OES_GetErrMessage gives. */
@@ -29,11 +35,13 @@ enum OES_ReturnCode {
 };
 
 OES_EXPORT int OES_GetProviderInfo(unsigned char* name, int* nameLen, unsigned char* company, int* companyLen,
-                                   unsigned char* version, int* versionLen, unsigned char* extend, int* extendLen);
-OES_EXPORT int OES_GetSealList(unsigned char* list, int* listLen);
-OES_EXPORT int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal, int* sealLen);
+                                   unsigned char* version, int* versionLen, unsigned char* extend,
+                                   int* extendLen) OES_NOEXCEPT;
+OES_EXPORT int OES_GetSealList(unsigned char* list, int* listLen) OES_NOEXCEPT;
+OES_EXPORT int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal,
+                           int* sealLen) OES_NOEXCEPT;
 OES_EXPORT int OES_GetSealImage(const unsigned char* seal, int sealLen, int unused, unsigned char* picture,
-                                int* pictureLen, int* width, int* height);
+                                int* pictureLen, int* width, int* height) OES_NOEXCEPT;
 OES_EXPORT int OES_GetSealInfo(const unsigned char* seal, int sealLen,
                                unsigned char* sealId, int* sealIdLen,
                                unsigned char* version, int* versionLen,
@@ -45,21 +53,22 @@ OES_EXPORT int OES_GetSealInfo(const unsigned char* seal, int sealLen,
                                unsigned char* validEnd, int* validEndLen,
                                unsigned char* signedDate, int* signedDateLen,
                                unsigned char* signerName, int* signerNameLen,
-                               unsigned char* signMethod, int* signMethodLen);
+                               unsigned char* signMethod, int* signMethodLen) OES_NOEXCEPT;
 OES_EXPORT int OES_GetSignImage(const unsigned char* signedValue, int signedValueLen, int unused,
-                                unsigned char* picture, int* pictureLen, int* width, int* height);
-OES_EXPORT int OES_GetSignDateTime(unsigned char* signDateTime, int* signDateTimeLen);
-OES_EXPORT int OES_GetSignMethod(unsigned char* signMethod, int* signMethodLen);
-OES_EXPORT int OES_GetDigestMethod(unsigned char* digestMethod, int* digestMethodLen);
+                                unsigned char* picture, int* pictureLen, int* width, int* height) OES_NOEXCEPT;
+OES_EXPORT int OES_GetSignDateTime(unsigned char* signDateTime, int* signDateTimeLen) OES_NOEXCEPT;
+OES_EXPORT int OES_GetSignMethod(unsigned char* signMethod, int* signMethodLen) OES_NOEXCEPT;
+OES_EXPORT int OES_GetDigestMethod(unsigned char* digestMethod, int* digestMethodLen) OES_NOEXCEPT;
 OES_EXPORT int OES_Digest(const unsigned char* data, int dataLen, const unsigned char* digestMethod,
-                          int digestMethodLen, unsigned char* digest, int* digestLen);
+                          int digestMethodLen, unsigned char* digest, int* digestLen) OES_NOEXCEPT;
 OES_EXPORT int OES_Verify(const unsigned char* unused1, int unused2, const unsigned char* unused3, int unused4,
                           const unsigned char* unused5, int unused6, const unsigned char* unused7, int unused8,
                           const unsigned char* unused9, int unused10,
-                          const unsigned char* signedValue, int signedValueLen);
-OES_EXPORT int OES_GetErrMessage(unsigned long long errCode, unsigned char* errMessage, int* errMessageLen);
-OES_EXPORT int OES_Login(const unsigned char* pin, int unused);
-OES_EXPORT int OES_Logout(void);
+                          const unsigned char* signedValue, int signedValueLen) OES_NOEXCEPT;
+OES_EXPORT int OES_GetErrMessage(unsigned long long errCode, unsigned char* errMessage,
+                                 int* errMessageLen) OES_NOEXCEPT;
+OES_EXPORT int OES_Login(const unsigned char* pin, int unused) OES_NOEXCEPT;
+OES_EXPORT int OES_Logout(void) OES_NOEXCEPT;
 OES_EXPORT int OES_GetSignInfo(const unsigned char* signedValue, int signedValueLen,
                                long long* version, int* versionLen,
                                unsigned char* seal, int* sealLen,
@@ -68,13 +77,13 @@ OES_EXPORT int OES_GetSignInfo(const unsigned char* signedValue, int signedValue
                                unsigned char* property, int* propertyLen,
                                unsigned char* cert, int* certLen,
                                unsigned char* signMethod, int* signMethodLen,
-                               unsigned char* signature, int* signatureLen);
-OES_EXPORT int OES_ProtectSign(void);
-OES_EXPORT int OES_CancelSeal(void);
+                               unsigned char* signature, int* signatureLen) OES_NOEXCEPT;
+OES_EXPORT int OES_ProtectSign(void) OES_NOEXCEPT;
+OES_EXPORT int OES_CancelSeal(void) OES_NOEXCEPT;
 OES_EXPORT int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docProperty,
                         int docPropertyLen, const unsigned char* digestData, int digestDataLen,
                         const unsigned char* unused1, int unused2, const unsigned char* unused3, int unused4,
-                        unsigned char* signedValue, int* signedValueLen);
+                        unsigned char* signedValue, int* signedValueLen) OES_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "dax_sm3.h"
 #include "dax_x509.h"
 #include "myasn1.h"
 #include "skfapi.h"
@@ -189,6 +190,17 @@ bool mySM2::verifySM2SignatureWithKey(const unsigned char* digest, unsigned long
   // Signatures from other signers carry r and s as a DER SEQUENCE.
   if (!fromDer(sig, sigLen, blob)) return false;
   return verifyBlob(digest, digestLen, key, blob);
+}
+
+bool mySM2::verifyMessage(const unsigned char* msg, unsigned long msgLen, const unsigned char* cert,
+                          unsigned long certLen, const unsigned char* sig, unsigned long sigLen) {
+  OpenSslErrorMark keepErrors;
+  ECCPUBLICKEYBLOB key;
+  if (!dax_x509::getPublicStructFromCert(cert, certLen, &key)) return false;
+  unsigned char e[32];
+  int eLen = 0;
+  if (!mySM3::getsm3DigestWithKey(msg, msgLen, key, e, &eLen)) return false;
+  return verifySM2SignatureWithKey(e, static_cast<unsigned long>(eLen), key, sig, sigLen);
 }
 
 int mySM2::SM2_verify_signature(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,

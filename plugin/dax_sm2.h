@@ -17,6 +17,10 @@ class mySM2 {
   // (dax_x509::getPublicStructFromCert).
   static bool verifySM2SignatureWithKey(const unsigned char* digest, unsigned long digestLen,
                                         const ECCPUBLICKEYBLOB& key, const unsigned char* sig, unsigned long sigLen);
+  // The signer-bound SM3 digest of `msg` (mySM3::getsm3Digest) and the check
+  // of `sig` over it, with the key taken from `cert` once.
+  static bool verifyMessage(const unsigned char* msg, unsigned long msgLen, const unsigned char* cert,
+                            unsigned long certLen, const unsigned char* sig, unsigned long sigLen);
   // 0 valid; -1 not valid or cannot be evaluated. All values unsigned big-endian.
   static int SM2_verify_signature(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
                                   const unsigned char* y, int yLen, const unsigned char* r, int rLen,

@@ -83,29 +83,6 @@ CertShapePtr decodeCert(const unsigned char* cert, unsigned long certLen) {
 
 constexpr size_t kPointLen = 65;
 
-// The last certificate whose key this thread took: the digest and the
-// verification of one signature ask for the same certificate's key one
-// after the other, and it is decoded once. Plain data, so that a thread's
-// copy needs no constructor or destructor; larger certificates are not kept.
-struct LastKey {
-  size_t certLen;  // 0: nothing kept
-  unsigned char cert[4096];
-  unsigned char point[kPointLen];
-};
-thread_local LastKey tLastKey;
-
-bool lastKeyIs(const unsigned char* cert, unsigned long certLen) {
-  return certLen != 0 && tLastKey.certLen == certLen && std::memcmp(tLastKey.cert, cert, certLen) == 0;
-}
-
-void keepLastKey(const unsigned char* cert, unsigned long certLen, const unsigned char* point) {
-  if (certLen > sizeof tLastKey.cert) return;
-  tLastKey.certLen = 0;
-  std::memcpy(tLastKey.cert, cert, certLen);
-  std::memcpy(tLastKey.point, point, kPointLen);
-  tLastKey.certLen = certLen;
-}
-
 void fillBlob(const unsigned char* point, ECCPUBLICKEYBLOB* blob) {
   std::memset(blob, 0, sizeof(*blob));
   blob->BitLen = 256;
@@ -123,14 +100,6 @@ bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long 
   OpenSslErrorMark keepErrors;
   ::writeLog("/tmp/zamlog/getPublicStructFromCert_1", cert, cert != nullptr ? certLen : 0);
 
-  if (cert != nullptr && lastKeyIs(cert, certLen)) {
-    writeLog("/tmp/zamlog/getPublicStructFromCert_2", nullptr, 0);
-    writeLog("/tmp/zamlog/getPublicStructFromCert_2_1", tLastKey.point, static_cast<int>(kPointLen));
-    fillBlob(tLastKey.point, blob);
-    writeLog("/tmp/zamlog/getPublicStructFromCert_5", nullptr, 0);
-    return true;
-  }
-
   CertShapePtr x = decodeCert(cert, certLen);
   writeLog("/tmp/zamlog/getPublicStructFromCert_2", nullptr, 0);
   if (!x || x->body == nullptr || x->body->key == nullptr) return false;
@@ -143,7 +112,6 @@ bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long 
   if (key->data == nullptr || key->length != static_cast<int>(kPointLen)) return false;
 
   fillBlob(key->data, blob);
-  keepLastKey(cert, certLen, key->data);
   writeLog("/tmp/zamlog/getPublicStructFromCert_5", nullptr, 0);
   return true;
 }

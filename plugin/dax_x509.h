@@ -8,9 +8,6 @@ class dax_x509 {
   // Fills `blob` (bit length 256, coordinates right-aligned in their 64-octet
   // fields) from the subject public key of a DER certificate. False when the
   // certificate does not parse or its key is not a 65-octet uncompressed point.
-  // Each thread keeps the last certificate it took a key from, so that asking
-  // again for the same one (digest, then verification) decodes it once; the
-  // trace files are written every time.
   static bool getPublicStructFromCert(const unsigned char* cert, unsigned long certLen, ECCPUBLICKEYBLOB* blob);
   // The subject's common name, or its one-line form when it has none, with a
   // terminating zero into `text` (500 octets). False when the certificate

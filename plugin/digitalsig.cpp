@@ -105,16 +105,6 @@ void freeWrapped(DS_Wrapped* w) { ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(w
 using SignedDataPtr = OpenSslPtr<DS_SignedData, freeSignedData>;
 using WrappedPtr = OpenSslPtr<DS_Wrapped, freeWrapped>;
 
-// Keeps OpenSSL's error queue as the caller left it: decoding garbage is an
-// expected outcome here, not an error for anyone else to find.
-class ErrorMark {
- public:
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-  ErrorMark(const ErrorMark&) = delete;
-  ErrorMark& operator=(const ErrorMark&) = delete;
-};
-
 constexpr char kGmSignedData[] = "1.2.156.10197.6.1.4.2.2";
 constexpr char kPkcs7SignedData[] = "1.2.840.113549.1.7.2";
 constexpr char kGmData[] = "1.2.156.10197.6.1.4.2.1";
@@ -271,14 +261,10 @@ digitalsig::Result verifySigner(const DS_SignedData* sd, const DS_SignerInfo* si
 
   const Bytes signedOctets = hasAttrs ? signedAttributesDer(si) : *content;
   if (hasAttrs && signedOctets.empty()) return Result::Malformed;
-  unsigned char e[32];
-  int eLen = 0;
-  if (!mySM3::getsm3Digest(signedOctets.data(), signedOctets.size(), cert.data(), cert.size(), e, &eLen))
-    return Result::BadSignature;
   const ASN1_OCTET_STRING* value = si->signature;
   if (value->data == nullptr || value->length <= 0 ||
-      !mySM2::verifySM2Signature(e, static_cast<unsigned long>(eLen), cert.data(), cert.size(), value->data,
-                                 static_cast<unsigned long>(value->length)))
+      !mySM2::verifyMessage(signedOctets.data(), signedOctets.size(), cert.data(), cert.size(), value->data,
+                            static_cast<unsigned long>(value->length)))
     return Result::BadSignature;
 
   // The signature holds; the content must be the one it speaks of.
@@ -293,7 +279,7 @@ namespace digitalsig {
 
 bool looksLikeSignedData(const unsigned char* der, size_t len) {
   if (der == nullptr || len == 0 || len > static_cast<size_t>(LONG_MAX)) return false;
-  ErrorMark mark;
+  OpenSslErrorMark mark;
   const unsigned char* p = der;
   const unsigned char* end = der + len;
   long n = 0;
@@ -317,7 +303,7 @@ bool looksLikeSignedData(const unsigned char* der, size_t len) {
 }
 
 Result verify(const unsigned char* der, size_t len, const unsigned char* content, size_t contentLen) {
-  ErrorMark mark;
+  OpenSslErrorMark mark;
   Decoded d;
   if (!decode(der, len, d)) return Result::Malformed;
   Bytes external;
@@ -331,7 +317,7 @@ Result verify(const unsigned char* der, size_t len, const unsigned char* content
 }
 
 bool readInfo(const unsigned char* der, size_t len, Info& info) {
-  ErrorMark mark;
+  OpenSslErrorMark mark;
   Decoded d;
   if (!decode(der, len, d)) return false;
   const DS_SignerInfo* si = sk_DS_SignerInfo_value(d.sd->signerInfos, 0);

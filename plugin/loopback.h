@@ -9,6 +9,14 @@
 // gave it when no reply arrives (service not running, library missing, empty
 // reply) and also when the reply and its terminating zero do not fit: a PIN
 // that does not fit is refused whole rather than cut into another PIN.
+//
+// Any local user can listen on the service's port while the service is not
+// running, answer the PIN request with wrong PINs and so lock the token. So
+// nothing is sent unless the socket listening on 127.0.0.1:9990 belongs to
+// the user running the plug-in, and a reply counts only if that is still so
+// once it has arrived; otherwise the buffer stays as given, as when the
+// service is not running, and the trace file "SendAndReceive_owner" names
+// the owner found.
 void SendAndReceive(const char* request, char* reply, size_t capacity);
 
 // The same through the network library at `libraryPath`.

@@ -105,14 +105,13 @@ T* decodeCertList(const MYSES_ESPropertyInfoV4* prop, T* (*d2i)(T**, const unsig
   const unsigned char* der = nullptr;
   long len = 0;
   if (!certListDer(prop, &der, &len)) return nullptr;
-  ERR_set_mark();
+  OpenSslErrorMark mark;
   const unsigned char* p = der;
   T* list = d2i(nullptr, &p, len);
   if (list != nullptr && p != der + len) {
     release(list);
     list = nullptr;
   }
-  ERR_pop_to_mark();
   return list;
 }
 
@@ -252,20 +251,18 @@ T* tryDecode(T* (*d2i)(T**, const unsigned char**, long), const unsigned char* d
 Seal decodeSeal(const unsigned char* der, long len, const unsigned char** end) {
   Seal seal;
   if (der == nullptr || len <= 0) return seal;
-  ERR_set_mark();
+  OpenSslErrorMark mark;
   seal.v1.reset(tryDecode(d2i_MYSESeal, der, len, end));
   if (!seal.v1) seal.v4.reset(tryDecode(d2i_MYSESealV4, der, len, end));
-  ERR_pop_to_mark();
   return seal;
 }
 
 Signature decodeSignature(const unsigned char* der, long len, const unsigned char** end) {
   Signature sig;
   if (der == nullptr || len <= 0) return sig;
-  ERR_set_mark();
+  OpenSslErrorMark mark;
   sig.v1.reset(tryDecode(d2i_MYSES_Signature, der, len, end));
   if (!sig.v1) sig.v4.reset(tryDecode(d2i_MYSES_SignatureV4, der, len, end));
-  ERR_pop_to_mark();
   return sig;
 }
 }  // namespace myasn1
@@ -310,9 +307,11 @@ namespace {
 bool readTlv(const unsigned char* p, long n, int* tag, int* cls, bool* constructed, long* header, long* content) {
   const unsigned char* q = p;
   long length = 0;
-  ERR_set_mark();
-  const int r = ASN1_get_object(&q, &length, tag, cls, n);
-  ERR_pop_to_mark();
+  int r = 0;
+  {
+    OpenSslErrorMark mark;
+    r = ASN1_get_object(&q, &length, tag, cls, n);
+  }
   // 0x80: error or length past the end; 0x01: indefinite length.
   if ((r & 0x80) != 0 || (r & 0x01) != 0) return false;
   *constructed = (r & V_ASN1_CONSTRUCTED) != 0;

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
+
+#include "osslptr.h"
 
 #include "sealplug.h"
 
@@ -38,6 +41,28 @@ constexpr char kDigestMethod[] = "1.2.156.10197.1.401";
 
 constexpr size_t kTokenMessageSize = 1024;
 void clearTokenMessage();
+
+#ifdef SEAL_FAULT_HOOKS
+// Only in the test build of the plug-in: throws when a test armed it.
+void faultPoint();
+#endif
+
+// The C boundary of every export: runs its implementation so that no
+// exception reaches the reader's C frames (any exception gives 4376, whose
+// text the reader gets like every other), and the reader's error queue is
+// left as it was.
+template <typename... Params, typename... Args>
+int guarded(int (*impl)(Params...), Args... args) noexcept {
+  OpenSslErrorMark mark;
+  try {
+#ifdef SEAL_FAULT_HOOKS
+    faultPoint();
+#endif
+    return impl(args...);
+  } catch (...) {
+    return INTERNAL_ERROR;
+  }
+}
 }  // namespace oes
 
 // The token message buffer: the failure text of the last token operation.

@@ -171,15 +171,12 @@ const MYSES_ESPictureInfo* pictureOf(const myasn1::Signature& sig) {
   return sig.v1 ? sig.v1->toSign->eseal->esealInfo->picture : sig.v4->toSign->eseal->eSealInfo->picture;
 }
 
-}  // namespace
-
-int OES_GetSealInfo(const unsigned char* seal, int sealLen, unsigned char* sealId, int* sealIdLen,
-                    unsigned char* version, int* versionLen, unsigned char* vendorId, int* vendorIdLen,
-                    unsigned char* sealType, int* sealTypeLen, unsigned char* sealName, int* sealNameLen,
-                    unsigned char* certInfo, int* certInfoLen, unsigned char* validStart, int* validStartLen,
-                    unsigned char* validEnd, int* validEndLen, unsigned char* signedDate, int* signedDateLen,
-                    unsigned char* signerName, int* signerNameLen, unsigned char* signMethod,
-                    int* signMethodLen) {
+int getSealInfo(const unsigned char* seal, int sealLen, unsigned char* sealId, int* sealIdLen,
+                unsigned char* version, int* versionLen, unsigned char* vendorId, int* vendorIdLen,
+                unsigned char* sealType, int* sealTypeLen, unsigned char* sealName, int* sealNameLen,
+                unsigned char* certInfo, int* certInfoLen, unsigned char* validStart, int* validStartLen,
+                unsigned char* validEnd, int* validEndLen, unsigned char* signedDate, int* signedDateLen,
+                unsigned char* signerName, int* signerNameLen, unsigned char* signMethod, int* signMethodLen) {
   if (anyNull({sealIdLen, versionLen, vendorIdLen, sealTypeLen, sealNameLen, certInfoLen, validStartLen,
                validEndLen, signedDateLen, signerNameLen, signMethodLen}))
     return oes::BAD_PARAMETER;
@@ -221,11 +218,11 @@ int OES_GetSealInfo(const unsigned char* seal, int sealLen, unsigned char* sealI
   return oes::OK;
 }
 
-int OES_GetSignInfo(const unsigned char* signedValue, int signedValueLen, long long* version, int* versionLen,
-                    unsigned char* seal, int* sealLen, unsigned char* signDateTime, int* signDateTimeLen,
-                    unsigned char* dataHash, int* dataHashLen, unsigned char* property, int* propertyLen,
-                    unsigned char* cert, int* certLen, unsigned char* signMethod, int* signMethodLen,
-                    unsigned char* signature, int* signatureLen) {
+int getSignInfo(const unsigned char* signedValue, int signedValueLen, long long* version, int* versionLen,
+                unsigned char* seal, int* sealLen, unsigned char* signDateTime, int* signDateTimeLen,
+                unsigned char* dataHash, int* dataHashLen, unsigned char* property, int* propertyLen,
+                unsigned char* cert, int* certLen, unsigned char* signMethod, int* signMethodLen,
+                unsigned char* signature, int* signatureLen) {
   if (anyNull({versionLen, sealLen, signDateTimeLen, dataHashLen, propertyLen, certLen, signMethodLen,
                signatureLen}))
     return oes::BAD_PARAMETER;
@@ -271,8 +268,8 @@ int OES_GetSignInfo(const unsigned char* signedValue, int signedValueLen, long l
   return oes::OK;
 }
 
-int OES_GetSignImage(const unsigned char* signedValue, int signedValueLen, int /*unused*/, unsigned char* picture,
-                     int* pictureLen, int* width, int* height) {
+int getSignImage(const unsigned char* signedValue, int signedValueLen, int /*unused*/, unsigned char* picture,
+                 int* pictureLen, int* width, int* height) {
   if (pictureLen == nullptr || width == nullptr || height == nullptr) return oes::BAD_PARAMETER;
   if (signedValue != nullptr && signedValueLen > 0 &&
       digitalsig::looksLikeSignedData(signedValue, static_cast<size_t>(signedValueLen)))
@@ -284,4 +281,32 @@ int OES_GetSignImage(const unsigned char* signedValue, int signedValueLen, int /
   *height = static_cast<int>(AsnIntegerToLong(pic->height));
   putString(pic->data, picture, pictureLen);
   return oes::OK;
+}
+
+}  // namespace
+
+int OES_GetSealInfo(const unsigned char* seal, int sealLen, unsigned char* sealId, int* sealIdLen,
+                    unsigned char* version, int* versionLen, unsigned char* vendorId, int* vendorIdLen,
+                    unsigned char* sealType, int* sealTypeLen, unsigned char* sealName, int* sealNameLen,
+                    unsigned char* certInfo, int* certInfoLen, unsigned char* validStart, int* validStartLen,
+                    unsigned char* validEnd, int* validEndLen, unsigned char* signedDate, int* signedDateLen,
+                    unsigned char* signerName, int* signerNameLen, unsigned char* signMethod,
+                    int* signMethodLen) noexcept {
+  return oes::guarded(getSealInfo, seal, sealLen, sealId, sealIdLen, version, versionLen, vendorId, vendorIdLen,
+                      sealType, sealTypeLen, sealName, sealNameLen, certInfo, certInfoLen, validStart, validStartLen,
+                      validEnd, validEndLen, signedDate, signedDateLen, signerName, signerNameLen, signMethod,
+                      signMethodLen);
+}
+int OES_GetSignInfo(const unsigned char* signedValue, int signedValueLen, long long* version, int* versionLen,
+                    unsigned char* seal, int* sealLen, unsigned char* signDateTime, int* signDateTimeLen,
+                    unsigned char* dataHash, int* dataHashLen, unsigned char* property, int* propertyLen,
+                    unsigned char* cert, int* certLen, unsigned char* signMethod, int* signMethodLen,
+                    unsigned char* signature, int* signatureLen) noexcept {
+  return oes::guarded(getSignInfo, signedValue, signedValueLen, version, versionLen, seal, sealLen, signDateTime,
+                      signDateTimeLen, dataHash, dataHashLen, property, propertyLen, cert, certLen, signMethod,
+                      signMethodLen, signature, signatureLen);
+}
+int OES_GetSignImage(const unsigned char* signedValue, int signedValueLen, int unused, unsigned char* picture,
+                     int* pictureLen, int* width, int* height) noexcept {
+  return oes::guarded(getSignImage, signedValue, signedValueLen, unused, picture, pictureLen, width, height);
 }

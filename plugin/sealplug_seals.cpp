@@ -9,13 +9,12 @@
 
 #include "myasn1.h"
 #include "oes_common.h"
+#include "sealcache.h"
 #include "sealplug.h"
-#include "tracelog.h"
+#include "sealplug_impl.h"
 #include "ukoperator.h"
 
 namespace {
-
-constexpr size_t kSealCacheMax = 307200;
 
 // Reads the token data with a length query and a filling read. Returns 0,
 // 4377 or 4372 (with the token's text in g_pcErr).
@@ -66,13 +65,7 @@ std::string textOf(const ASN1_STRING* s) {
   return std::string(p, strnlen(p, static_cast<size_t>(s->length)));
 }
 
-void writeSealCache(const std::vector<unsigned char>& data) {
-  writeLog(trace::kSealCache, data.data(), data.size());
-}
-
-}  // namespace
-
-int OES_GetSealList(unsigned char* list, int* listLen) {
+int getSealList(unsigned char* list, int* listLen) {
   if (listLen == nullptr) return oes::BAD_PARAMETER;
   std::vector<unsigned char> data;
   int rc = readToken(data);
@@ -82,32 +75,51 @@ int OES_GetSealList(unsigned char* list, int* listLen) {
   {
     DecodedSeal seal = decodeSeal(data.data(), data.size());
     if (seal.esID == nullptr || seal.name == nullptr) return oes::BAD_SEAL_DATA;
-    writeSealCache(data);
+    sealcache::store(data);
     id = textOf(seal.esID);
     name = textOf(seal.name);
   }
 
   // identifier, 0, name, 0, 0
-  std::vector<unsigned char> entry(id.begin(), id.end());
-  entry.push_back(0);
-  entry.insert(entry.end(), name.begin(), name.end());
-  entry.push_back(0);
-  entry.push_back(0);
+  std::vector<unsigned char> listed(id.begin(), id.end());
+  listed.push_back(0);
+  listed.insert(listed.end(), name.begin(), name.end());
+  listed.push_back(0);
+  listed.push_back(0);
 
-  const int needed = static_cast<int>(entry.size());
+  const int needed = static_cast<int>(listed.size());
   const int capacity = *listLen;
   *listLen = needed;
   if (list == nullptr) return oes::OK;
   if (capacity < needed) return oes::BAD_PARAMETER;
-  memcpy(list, entry.data(), entry.size());
+  memcpy(list, listed.data(), listed.size());
   return oes::OK;
 }
 
-int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal, int* sealLen) {
+int getSealImage(const unsigned char* seal, int sealLen, int, unsigned char* picture, int* pictureLen, int* width,
+                 int* height) {
+  if (pictureLen == nullptr || width == nullptr || height == nullptr || seal == nullptr)
+    return oes::BAD_PARAMETER;
+  if (sealLen <= 0) return oes::BAD_SEAL_DATA;
+  DecodedSeal decoded = decodeSeal(seal, static_cast<size_t>(sealLen));
+  if (decoded.picture == nullptr) return oes::BAD_SEAL_DATA;
+  const MYSES_ESPictureInfo* pic = decoded.picture;
+  if (pic->data == nullptr || pic->width == nullptr || pic->height == nullptr) return oes::BAD_SEAL_DATA;
+
+  *width = static_cast<int>(AsnIntegerToLong(pic->width));
+  *height = static_cast<int>(AsnIntegerToLong(pic->height));
+  *pictureLen = pic->data->length;
+  if (picture != nullptr && pic->data->length > 0) memcpy(picture, pic->data->data, static_cast<size_t>(pic->data->length));
+  return oes::OK;
+}
+
+}  // namespace
+
+int entry::getSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal, int* sealLen) {
   if (sealId == nullptr || sealLen == nullptr) return oes::BAD_PARAMETER;
 
   std::vector<unsigned char> data;
-  if (!trace::readFile(trace::kSealCache, kSealCacheMax, data) || data.empty()) {
+  if (!sealcache::loadForRetrieval(data)) {
     oes::clearTokenMessage();
     int rc = readToken(data);
     if (rc != oes::OK) return rc;
@@ -123,7 +135,7 @@ int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal,
     const int n = esId->length;
     matches = n >= 0 && sealIdLen >= n && (n == 0 || memcmp(sealId, esId->data, static_cast<size_t>(n)) == 0);
   }
-  writeSealCache(data);
+  sealcache::store(data);
   if (!matches) return oes::SEAL_NOT_FOUND;
 
   const int count = static_cast<int>(data.size());
@@ -137,19 +149,11 @@ int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal,
   return oes::OK;
 }
 
-int OES_GetSealImage(const unsigned char* seal, int sealLen, int, unsigned char* picture, int* pictureLen, int* width,
-                     int* height) {
-  if (pictureLen == nullptr || width == nullptr || height == nullptr || seal == nullptr)
-    return oes::BAD_PARAMETER;
-  if (sealLen <= 0) return oes::BAD_SEAL_DATA;
-  DecodedSeal decoded = decodeSeal(seal, static_cast<size_t>(sealLen));
-  if (decoded.picture == nullptr) return oes::BAD_SEAL_DATA;
-  const MYSES_ESPictureInfo* pic = decoded.picture;
-  if (pic->data == nullptr || pic->width == nullptr || pic->height == nullptr) return oes::BAD_SEAL_DATA;
-
-  *width = static_cast<int>(AsnIntegerToLong(pic->width));
-  *height = static_cast<int>(AsnIntegerToLong(pic->height));
-  *pictureLen = pic->data->length;
-  if (picture != nullptr && pic->data->length > 0) memcpy(picture, pic->data->data, static_cast<size_t>(pic->data->length));
-  return oes::OK;
+int OES_GetSealList(unsigned char* list, int* listLen) noexcept { return oes::guarded(getSealList, list, listLen); }
+int OES_GetSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal, int* sealLen) noexcept {
+  return oes::guarded(entry::getSeal, sealId, sealIdLen, seal, sealLen);
+}
+int OES_GetSealImage(const unsigned char* seal, int sealLen, int unused, unsigned char* picture, int* pictureLen,
+                     int* width, int* height) noexcept {
+  return oes::guarded(getSealImage, seal, sealLen, unused, picture, pictureLen, width, height);
 }

@@ -11,7 +11,6 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ecdsa.h>
-#include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include <cstring>
@@ -22,9 +21,10 @@
 #include "loopback.h"
 #include "myasn1.h"
 #include "oes_common.h"
+#include "sealcache.h"
 #include "sealconf.h"
 #include "sealplug.h"
-#include "tracelog.h"
+#include "sealplug_impl.h"
 #include "ukoperator.h"
 
 namespace {
@@ -41,9 +41,6 @@ constexpr int kSignatureArea = 200;
 constexpr size_t kMaxDerValue = 72;
 // "YYYYMMDDHHMMSSZ" and its terminating zero.
 constexpr size_t kUtcTimeSize = 16;
-// A cache file of at most this many bytes is taken as "no seal cached".
-constexpr size_t kCacheMinSeal = 2000;
-constexpr size_t kCacheReadMax = 204800;
 
 // The PIN hand-over slot: filled by an accepted length query, emptied by the
 // next filling call. It holds the whole PIN, so that the filling call signs
@@ -72,17 +69,17 @@ struct PinBuffer {
   ~PinBuffer() { OPENSSL_cleanse(text, sizeof text); }
 };
 
-// The seal to sign with: a seal cache file of 2000 bytes or more, else the
-// token's seal through OES_GetSeal.
+// The seal to sign with: the cached one when the cache holds a seal for
+// signing, else the token's seal as retrieval hands it out.
 int fetchSeal(const unsigned char* sealId, int sealIdLen, std::vector<unsigned char>& seal) {
-  if (trace::readFile(trace::kSealCache, kCacheReadMax, seal) && seal.size() >= kCacheMinSeal) return oes::OK;
+  if (sealcache::loadForSigning(seal)) return oes::OK;
   int len = 0;
-  const int rc = OES_GetSeal(sealId, sealIdLen, nullptr, &len);
+  const int rc = entry::getSeal(sealId, sealIdLen, nullptr, &len);
   if (rc != oes::OK) return rc;
   if (len <= 0) return oes::BAD_SEAL_DATA;
   seal.assign(static_cast<size_t>(len), 0);
   // A second read that fails leaves zeros, which do not decode: 4373 below.
-  OES_GetSeal(sealId, sealIdLen, seal.data(), &len);
+  entry::getSeal(sealId, sealIdLen, seal.data(), &len);
   if (len > 0 && static_cast<size_t>(len) < seal.size()) seal.resize(static_cast<size_t>(len));
   return oes::OK;
 }
@@ -183,23 +180,12 @@ bool encodeWithValue(T* sig, ASN1_BIT_STRING* slot, int (*i2d)(const T*, unsigne
   return true;
 }
 
-// Leaves OpenSSL's error queue of the calling thread as the reader had it.
-struct ErrorQueueMark {
-  ErrorQueueMark() { ERR_set_mark(); }
-  ~ErrorQueueMark() { ERR_pop_to_mark(); }
-  ErrorQueueMark(const ErrorQueueMark&) = delete;
-  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
-};
-
-}  // namespace
-
-int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docProperty, int docPropertyLen,
-             const unsigned char* digestData, int digestDataLen, const unsigned char* /*unused1*/, int /*unused2*/,
-             const unsigned char* /*unused3*/, int /*unused4*/, unsigned char* signedValue, int* signedValueLen) {
+int sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docProperty, int docPropertyLen,
+         const unsigned char* digestData, int digestDataLen, unsigned char* signedValue, int* signedValueLen) {
   // The time is taken first: the signature carries the moment the call began.
   unsigned char signTime[13] = {0};
   int signTimeLen = 0;
-  OES_GetSignDateTime(signTime, &signTimeLen);
+  entry::getSignDateTime(signTime, &signTimeLen);
   // A V4 signature carries the time in UTC as GeneralizedTime.
   char utcTime[kUtcTimeSize] = {0};
   const std::time_t now = std::time(nullptr);
@@ -207,7 +193,6 @@ int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* do
   // Left empty when the clock gives no four-digit year; a V4 signature then fails.
   if (gmtime_r(&now, &utc) == nullptr || std::strftime(utcTime, sizeof utcTime, "%Y%m%d%H%M%SZ", &utc) != kUtcTimeSize - 1)
     std::memset(utcTime, 0, sizeof utcTime);
-  ErrorQueueMark errorMark;
 
   if (signedValueLen == nullptr || badInput(docProperty, docPropertyLen) || badInput(digestData, digestDataLen))
     return oes::BAD_PARAMETER;
@@ -308,4 +293,16 @@ int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* do
   else
     std::memcpy(signedValue, der.data(), der.size());
   return oes::OK;
+}
+
+}  // namespace
+
+// The seventh to tenth arguments are not read: the time comes from our clock
+// and the method is always SM2 with SM3.
+int OES_Sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docProperty, int docPropertyLen,
+             const unsigned char* digestData, int digestDataLen, const unsigned char* /*unused1*/, int /*unused2*/,
+             const unsigned char* /*unused3*/, int /*unused4*/, unsigned char* signedValue,
+             int* signedValueLen) noexcept {
+  return oes::guarded(sign, sealId, sealIdLen, docProperty, docPropertyLen, digestData, digestDataLen, signedValue,
+                      signedValueLen);
 }

@@ -47,14 +47,9 @@ int verifyValue(const unsigned char* tbs, size_t tbsLen, const ASN1_OCTET_STRING
   const int certLen = ASN1_STRING_length(certString);
   if (certData == nullptr || certLen <= 0) return oes::VERIFY_FAILED;
 
-  unsigned char e[kDigestLen];
-  int eLen = 0;
-  if (!mySM3::getsm3Digest(tbs, tbsLen, certData, static_cast<unsigned long>(certLen), e, &eLen))
-    return oes::VERIFY_FAILED;
   if (value == nullptr || valueLen <= 0) return oes::VERIFY_FAILED;
-  const bool ok = mySM2::verifySM2Signature(e, static_cast<unsigned long>(eLen), certData,
-                                            static_cast<unsigned long>(certLen), value,
-                                            static_cast<unsigned long>(valueLen));
+  const bool ok = mySM2::verifyMessage(tbs, tbsLen, certData, static_cast<unsigned long>(certLen), value,
+                                       static_cast<unsigned long>(valueLen));
   return ok ? oes::OK : oes::VERIFY_FAILED;
 }
 
@@ -100,10 +95,9 @@ int verifyV4(const MYSES_SignatureV4* sig, const unsigned char* der, long len) {
   }
   return verifyValue(tbs, static_cast<size_t>(tbsLen), sig->cert, value, valueLen);
 }
-}  // namespace
 
-int OES_Digest(const unsigned char* data, int dataLen, const unsigned char* digestMethod, int digestMethodLen,
-               unsigned char* digest, int* digestLen) {
+int digestOf(const unsigned char* data, int dataLen, const unsigned char* digestMethod, int digestMethodLen,
+             unsigned char* digest, int* digestLen) {
   if (!isSm3(digestMethod, digestMethodLen)) return oes::UNSUPPORTED_ALGORITHM;
   if (digestLen == nullptr) return oes::BAD_PARAMETER;
   // The length query needs no digest: the reader hashes a document once.
@@ -122,8 +116,7 @@ int OES_Digest(const unsigned char* data, int dataLen, const unsigned char* dige
   return oes::OK;
 }
 
-int OES_Verify(const unsigned char*, int, const unsigned char*, int, const unsigned char*, int, const unsigned char*,
-               int, const unsigned char*, int, const unsigned char* signedValue, int signedValueLen) {
+int verifySignature(const unsigned char* signedValue, int signedValueLen) {
   if (signedValue == nullptr || signedValueLen <= 0) return oes::BAD_SIGNATURE_DATA;
   // A digital signature (GM/T 0010 SignedData) is told apart by its structure.
   if (digitalsig::looksLikeSignedData(signedValue, static_cast<size_t>(signedValueLen)))
@@ -132,4 +125,16 @@ int OES_Verify(const unsigned char*, int, const unsigned char*, int, const unsig
   if (sig.v1) return verifyV1(sig.v1.get());
   if (sig.v4) return verifyV4(sig.v4.get(), signedValue, signedValueLen);
   return oes::BAD_SIGNATURE_DATA;
+}
+
+}  // namespace
+
+int OES_Digest(const unsigned char* data, int dataLen, const unsigned char* digestMethod, int digestMethodLen,
+               unsigned char* digest, int* digestLen) noexcept {
+  return oes::guarded(digestOf, data, dataLen, digestMethod, digestMethodLen, digest, digestLen);
+}
+// Only the signature is read; the ten arguments before it are not.
+int OES_Verify(const unsigned char*, int, const unsigned char*, int, const unsigned char*, int, const unsigned char*,
+               int, const unsigned char*, int, const unsigned char* signedValue, int signedValueLen) noexcept {
+  return oes::guarded(verifySignature, signedValue, signedValueLen);
 }

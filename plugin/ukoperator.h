@@ -64,8 +64,6 @@ class ukOperator {
  private:
   struct Session;
   bool bound() const;
-  // InitFunction, with the failure text.
-  bool bindFor(void* handle, char* msg);
 
   PFN_SKF_EnumDev SKF_EnumDev = nullptr;
   PFN_SKF_ConnectDev SKF_ConnectDev = nullptr;

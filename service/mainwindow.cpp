@@ -1,9 +1,13 @@
 #include "mainwindow.h"
 
+#include <pwd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QHostAddress>
 #include <QIcon>
 #include <QInputDialog>
@@ -13,13 +17,20 @@
 #include <QLibrary>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QPointer>
+#include <QStatusBar>
 #include <QTimer>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "jsontext.h"
 #include "peerowner.h"
+#include "requesttext.h"
 #include "sealconfig.h"
 #include "secure.h"
+#include "sockdiag.h"
 #include "ui_mainwindow.h"
 
 namespace {
@@ -49,20 +60,6 @@ bool findParameter(const QString& text, const QString& name, QString* value) {
   return true;
 }
 
-// Token values never show in the window.
-QString maskTokens(QString s) {
-  static const QString name = QStringLiteral("TOKEN=");
-  int at = 0;
-  while ((at = s.indexOf(name, at)) >= 0) {
-    const int start = at + name.size();
-    int end = s.indexOf(QLatin1Char('&'), start);
-    if (end < 0) end = s.size();
-    s.replace(start, end - start, QStringLiteral("***"));
-    at = start + 3;
-  }
-  return s;
-}
-
 // Payload of a parameter: base64 of a JSON document.
 QJsonDocument decodePayload(const QString& parameter, QByteArray* decoded, bool* valid) {
   *decoded = QByteArray::fromBase64(parameter.toLatin1());
@@ -72,13 +69,61 @@ QJsonDocument decodePayload(const QString& parameter, QByteArray* decoded, bool*
   return doc;
 }
 
+// The answer of one relay, posted by its thread to the window.
+class RelayAnswer : public QEvent {
+ public:
+  static QEvent::Type type() {
+    static const int t = QEvent::registerEventType();
+    return static_cast<QEvent::Type>(t);
+  }
+  RelayAnswer(quint64 id, QString answer) : QEvent(type()), id(id), answer(std::move(answer)) {}
+  const quint64 id;
+  const QString answer;
+};
+
+// The network call itself, on a relay thread: nothing of the window is
+// touched here.
+QString relay(const QString& libraryPath, const QByteArray& address, int port, const QByteArray& envelope) {
+  QLibrary netlib(libraryPath);
+  if (!netlib.load()) return QString();
+  const auto sendAndRecvEx = reinterpret_cast<SendAndRecvExFn>(netlib.resolve("SendAndRecvEx"));
+  if (!sendAndRecvEx) {
+    netlib.unload();
+    return QString();
+  }
+  std::vector<char> answer(kAnswerBufferSize, '\0');
+  const int rc = sendAndRecvEx(address.constData(), port, envelope.constData(), answer.data());
+  netlib.unload();
+  if (rc != 0) return QString();
+  answer.back() = '\0';
+  return QString::fromUtf8(answer.data());
+}
+
+QString userName(uid_t uid) {
+  passwd pw;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return QString();
+  return QString::fromLocal8Bit(pw.pw_name);
+}
+
 }  // namespace
+
+// Where a relay thread may post its answer; closed when the window goes, so
+// a relay that outlives it answers nobody.
+struct MainWindow::RelayGate {
+  std::mutex mutex;
+  QObject* receiver;
+};
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       ui(new Ui::MainWindow),
       m_listenPort(kServicePort),
-      m_netLibPath(QStringLiteral(SEAL_NETLIB_PATH)) {
+      m_netLibPath(QStringLiteral(SEAL_NETLIB_PATH)),
+      m_relayGate(std::make_shared<RelayGate>()) {
+  m_relayGate->receiver = this;
+  m_clock.start();
   ui->setupUi(this);
 
   // PIN dialogs are windows of their own; when the last of them closes while
@@ -100,7 +145,15 @@ MainWindow::MainWindow(QWidget* parent)
   m_timer->start(1000);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+  {
+    std::lock_guard<std::mutex> lock(m_relayGate->mutex);
+    m_relayGate->receiver = nullptr;
+  }
+  // The connections go before the bookkeeping they report to.
+  delete m_server;
+  m_server = nullptr;
+}
 
 quint16 MainWindow::listenPort() const { return m_server && m_server->isListening() ? m_server->serverPort() : 0; }
 
@@ -111,6 +164,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::onTimeout() {
   ++m_tickCount;
+  // The start-up timer keeps ticking; it also ends silent connections.
+  closeSilentConnections();
   if (m_tickCount != 1) return;
   hide();
   m_server = new QTcpServer(this);
@@ -118,8 +173,26 @@ void MainWindow::onTimeout() {
     connect(m_server, &QTcpServer::newConnection, m_server, [this] { onNewConnection(); });
   } else {
     ShowMsg(QStringLiteral("本地服务监听失败"));
+    reportPortHolder();
   }
   m_trayIcon->show();
+}
+
+// Another user on the service's port receives the PIN requests meant for
+// this one (the plug-in refuses to send them there); the user must know.
+void MainWindow::reportPortHolder() {
+  uid_t holder = 0;
+  if (m_listenPort == 0 || sockdiag::loopbackListenerOwner(m_listenPort, &holder) != sockdiag::Result::Found ||
+      holder == geteuid())
+    return;
+  const QString name = userName(holder);
+  const QString text = QStringLiteral("port %1 is held by another user, %2%3: signing is blocked until it is freed")
+                           .arg(m_listenPort)
+                           .arg(holder)
+                           .arg(name.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(name));
+  ShowMsg(text);
+  statusBar()->showMessage(text);
+  showNormal();
 }
 
 void MainWindow::ShowMe(QSystemTrayIcon::ActivationReason reason) {
@@ -140,7 +213,11 @@ void MainWindow::on_pushButton_2_clicked() {
 }
 
 void MainWindow::ShowMsg(QString s) {
-  ui->listWidget->insertItem(ui->listWidget->count(), maskTokens(s));
+  // The newest lines only, so that a long run or a flood of refused
+  // connections holds bounded memory.
+  QListWidget* list = ui->listWidget;
+  while (list->count() >= kMaxMessages) delete list->takeItem(0);
+  list->insertItem(list->count(), requesttext::maskTokens(s));
 }
 
 void MainWindow::onNewConnection() {
@@ -151,36 +228,84 @@ void MainWindow::onNewConnection() {
     uid_t owner = 0;
     const bool known = peerowner::findOwner({socket->peerAddress(), socket->peerPort()},
                                             {socket->localAddress(), socket->localPort()}, &owner);
-    if (!known || owner != geteuid()) {
-      ShowMsg(known ? QStringLiteral("refused a connection of user %1").arg(owner)
-                    : QStringLiteral("refused a connection of an unknown user"));
+    QString refusal;
+    if (!known)
+      refusal = QStringLiteral("refused a connection of an unknown user");
+    else if (owner != geteuid())
+      refusal = QStringLiteral("refused a connection of user %1").arg(owner);
+    else if (m_connectionsPerUser.value(owner) >= kMaxConnectionsPerUser)
+      refusal = QStringLiteral("refused a connection of user %1: too many open").arg(owner);
+    if (!refusal.isEmpty()) {
+      ShowMsg(refusal);
       socket->abort();
       socket->deleteLater();
       continue;
     }
+    m_connections.insert(socket, Connection{owner, false, m_clock.elapsed()});
+    ++m_connectionsPerUser[owner];
+    // The request is what the first read brings, up to the bound; the socket
+    // never buffers more than that, also while the request waits in the PIN
+    // dialog.
+    socket->setReadBufferSize(kMaxRequestBytes);
     connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { onRequest(socket); });
     // A client that goes away without a request leaves nothing behind.
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QTcpSocket::disconnected, socket, [this, socket] { release(socket); });
+    // Nor does one that stays without sending (closeSilentConnections).
   }
+}
+
+void MainWindow::closeSilentConnections() {
+  const qint64 now = m_clock.elapsed();
+  QList<QTcpSocket*> silent;
+  for (auto it = m_connections.constBegin(); it != m_connections.constEnd(); ++it) {
+    if (it->requested || now - it->acceptedMs < kRequestTimeoutMs) continue;
+    // A request that has arrived but waits for a busy event loop is served.
+    int waiting = 0;
+    QTcpSocket* socket = it.key();
+    if (socket->bytesAvailable() == 0 &&
+        (ioctl(static_cast<int>(socket->socketDescriptor()), FIONREAD, &waiting) != 0 || waiting == 0))
+      silent.append(socket);
+  }
+  for (QTcpSocket* socket : silent) release(socket);
+}
+
+void MainWindow::release(QTcpSocket* socket) {
+  const auto it = m_connections.find(socket);
+  if (it == m_connections.end()) return;
+  const uid_t owner = it->owner;
+  m_connections.erase(it);
+  if (--m_connectionsPerUser[owner] <= 0) m_connectionsPerUser.remove(owner);
+  QObject::disconnect(socket, nullptr, nullptr, nullptr);
+  socket->close();  // a written reply still goes out
+  socket->deleteLater();
 }
 
 void MainWindow::onRequest(QTcpSocket* socket) {
   // One request per connection. Dropping the connections first also keeps the
-  // socket alive while its request waits in the PIN dialog, even if the client
-  // goes away meanwhile.
+  // socket alive while its request waits in the PIN dialog or for a relay,
+  // even if the client goes away meanwhile.
   QObject::disconnect(socket, nullptr, nullptr, nullptr);
-  QByteArray request = socket->readAll();
-  QString reply;
-  if (!request.isEmpty()) reply = DoIt(request);
-  if (!reply.isEmpty() && socket->state() == QAbstractSocket::ConnectedState) {
-    QByteArray bytes = reply.toLatin1();
-    socket->write(bytes);
-    socket->flush();
-    secure::wipe(bytes);
-  }
-  secure::wipe(reply);
-  socket->close();
-  socket->deleteLater();
+  const auto it = m_connections.find(socket);
+  if (it != m_connections.end()) it->requested = true;
+  const QByteArray request = socket->read(kMaxRequestBytes);
+  QPointer<QTcpSocket> guard(socket);
+  const Reply answer = [this, guard](QString reply) {
+    QTcpSocket* s = guard.data();
+    if (!s) return;
+    // A client that left gets nothing.
+    if (!reply.isEmpty() && s->state() == QAbstractSocket::ConnectedState) {
+      QByteArray bytes = reply.toLatin1();
+      s->write(bytes);
+      s->flush();
+      secure::wipe(bytes);
+    }
+    secure::wipe(reply);
+    release(s);
+  };
+  if (request.isEmpty())
+    answer(QString());
+  else
+    DoIt(request, answer);
 }
 
 QString MainWindow::GetJsonValue(const QString& json, const QString& key) {
@@ -190,25 +315,22 @@ QString MainWindow::GetJsonValue(const QString& json, const QString& key) {
   return v.isString() ? v.toString() : QString();
 }
 
-QString MainWindow::DoIt(const QByteArray& request) {
+void MainWindow::DoIt(const QByteArray& request, Reply reply) {
   const QString text = utf8UpToZero(request);
   ShowMsg(text);
 
-  if (text.contains(QLatin1String("SetSignInfo?"))) return setSignInfo(text);
-  if (text.contains(QLatin1String("ZAMKeepToken"))) return QString();
-  if (text.contains(QLatin1String("ZAMSendToken"))) return sendToken(text);
-  if (text.contains(QLatin1String("GetSealList?"))) return getSealList();
-  if (text.contains(QLatin1String("InputPINDlg"))) return askPin();
+  if (text.contains(QLatin1String("SetSignInfo?"))) return reply(setSignInfo(text));
+  if (text.contains(QLatin1String("ZAMKeepToken"))) return reply(QString());
+  if (text.contains(QLatin1String("ZAMSendToken"))) return sendToken(text, std::move(reply));
+  if (text.contains(QLatin1String("GetSealList?"))) return getSealList(std::move(reply));
+  if (text.contains(QLatin1String("InputPINDlg"))) return reply(askPin());
   if (text.contains(QLatin1String("CleanSignInfo"))) {
     m_serverAddress.clear();
-    return QString();
+    return reply(QString());
   }
-  if (text.contains(QLatin1String("ZAMExitToken"))) return exitToken(text);
-  if (text.contains(QLatin1String("{\"COM"))) {
-    ShowMsg(QStringLiteral("COM:") + GetJsonValue(text, QStringLiteral("COM")));
-    return QString();
-  }
-  return QString();
+  if (text.contains(QLatin1String("ZAMExitToken"))) return exitToken(text, std::move(reply));
+  if (text.contains(QLatin1String("{\"COM"))) ShowMsg(QStringLiteral("COM:") + GetJsonValue(text, QStringLiteral("COM")));
+  reply(QString());
 }
 
 bool MainWindow::takeParameter(const QString& text, const QString& name, QString* parameter) {
@@ -235,14 +357,15 @@ QString MainWindow::setSignInfo(const QString& text) {
   return QString();
 }
 
-QString MainWindow::sendToken(const QString& text) {
-  const QString decodedText = utf8UpToZero(QByteArray::fromPercentEncoding(text.toUtf8(), '%'));
+void MainWindow::sendToken(const QString& text, Reply reply) {
+  // The same decoding that the message list's masking applies.
+  const QString decodedText = utf8UpToZero(requesttext::percentDecode(text.toUtf8()));
   QString parameter;
-  if (!takeParameter(decodedText, QStringLiteral("TOKEN="), &parameter)) return QString();
+  if (!takeParameter(decodedText, QStringLiteral("TOKEN="), &parameter)) return reply(QString());
   QByteArray decoded;
   bool valid = false;
   const QJsonObject payload = decodePayload(parameter, &decoded, &valid).object();
-  if (!valid) return QString();
+  if (!valid) return reply(QString());
   if (payload.contains(QLatin1String("TOKEN"))) m_tokenId = payload.value(QLatin1String("TOKEN")).toString();
   if (payload.contains(QLatin1String("SERVERIP")))
     m_serverAddress = payload.value(QLatin1String("SERVERIP")).toString();
@@ -251,33 +374,38 @@ QString MainWindow::sendToken(const QString& text) {
     const int port = payload.value(QLatin1String("SERVERPORT")).toString().toInt(&ok, 10);
     m_serverPort = ok ? port : 0;
   }
+  // The answer is ignored; the reply waits for the relay to be over.
   SendAndRecv(jsontext::compactObject({{QStringLiteral("COMCONTENT"), QStringLiteral("0")},
-                                       {QStringLiteral("TOKEN"), parameter}}));
-  return QString();
+                                       {QStringLiteral("TOKEN"), parameter}}),
+              [reply](const QString&) { reply(QString()); });
 }
 
-QString MainWindow::getSealList() {
-  if (m_tokenId.isEmpty() || m_serverAddress.isEmpty()) return QString();
-  const QString answer = SendAndRecv(
-      jsontext::compactObject({{QStringLiteral("COM"), QStringLiteral("1")}, {QStringLiteral("TOKENID"), m_tokenId}}));
-  if (answer.isEmpty()) return QString();
-  QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(answer.toLocal8Bit(), &error);
-  if (error.error != QJsonParseError::NoError) return answer;
-  const QJsonObject obj = doc.object();
-  const QJsonValue com = obj.value(QLatin1String("COM"));
-  if (com.isDouble() && com.toDouble() == 1 && obj.contains(QLatin1String("DATA")))
-    return obj.value(QLatin1String("DATA")).toString();
-  return QString();
-}
-
-QString MainWindow::exitToken(const QString& text) {
-  QString parameter;
-  if (!takeParameter(text, QStringLiteral("TOKEN="), &parameter)) return QString();
+void MainWindow::getSealList(Reply reply) {
+  if (m_tokenId.isEmpty() || m_serverAddress.isEmpty()) return reply(QString());
   SendAndRecv(
-      jsontext::compactObject({{QStringLiteral("COM"), QStringLiteral("0")}, {QStringLiteral("TOKENID"), parameter}}));
+      jsontext::compactObject({{QStringLiteral("COM"), QStringLiteral("1")}, {QStringLiteral("TOKENID"), m_tokenId}}),
+      [reply](const QString& answer) {
+        if (answer.isEmpty()) return reply(QString());
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(answer.toLocal8Bit(), &error);
+        if (error.error != QJsonParseError::NoError) return reply(answer);
+        const QJsonObject obj = doc.object();
+        const QJsonValue com = obj.value(QLatin1String("COM"));
+        if (com.isDouble() && com.toDouble() == 1 && obj.contains(QLatin1String("DATA")))
+          return reply(obj.value(QLatin1String("DATA")).toString());
+        reply(QString());
+      });
+}
+
+void MainWindow::exitToken(const QString& text, Reply reply) {
+  QString parameter;
+  if (!takeParameter(text, QStringLiteral("TOKEN="), &parameter)) return reply(QString());
+  SendAndRecv(
+      jsontext::compactObject({{QStringLiteral("COM"), QStringLiteral("0")}, {QStringLiteral("TOKENID"), parameter}}),
+      [reply](const QString&) { reply(QString()); });
+  // The relay took the token id with it; requests served while it runs see
+  // the token released already.
   m_tokenId.clear();
-  return QString();
 }
 
 QString MainWindow::askPin() {
@@ -299,23 +427,26 @@ QString MainWindow::askPin() {
   return pin;
 }
 
-QString MainWindow::SendAndRecv(const QString& text) {
+void MainWindow::SendAndRecv(const QString& text, Reply answer) {
   const QString envelope = jsontext::compactObject(
       {{QStringLiteral("TOKENID"), m_tokenId}, {QStringLiteral("COMCONTENT"), QString::fromLatin1(text.toLocal8Bit().toBase64())}});
-  if (m_serverAddress.isEmpty() || m_tokenId.isEmpty()) return QString();
+  if (m_serverAddress.isEmpty() || m_tokenId.isEmpty()) return answer(QString());
 
-  QLibrary netlib(m_netLibPath);
-  if (!netlib.load()) return QString();
-  const auto sendAndRecvEx = reinterpret_cast<SendAndRecvExFn>(netlib.resolve("SendAndRecvEx"));
-  if (!sendAndRecvEx) {
-    netlib.unload();
-    return QString();
-  }
-  std::vector<char> answer(kAnswerBufferSize, '\0');
-  const int rc = sendAndRecvEx(m_serverAddress.toLatin1().constData(), m_serverPort,
-                               envelope.toLatin1().constData(), answer.data());
-  netlib.unload();
-  if (rc != 0) return QString();
-  answer.back() = '\0';
-  return QString::fromUtf8(answer.data());
+  // Off the GUI thread: a server that never answers holds up only this
+  // relay's own client, for the network library's 20 seconds.
+  const quint64 id = ++m_nextRelay;
+  m_relays.insert(id, std::move(answer));
+  std::thread([gate = m_relayGate, id, path = m_netLibPath, address = m_serverAddress.toLatin1(),
+               port = m_serverPort, bytes = envelope.toLatin1()] {
+    QString result = relay(path, address, port, bytes);
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (gate->receiver) QCoreApplication::postEvent(gate->receiver, new RelayAnswer(id, std::move(result)));
+  }).detach();
+}
+
+void MainWindow::customEvent(QEvent* event) {
+  if (event->type() != RelayAnswer::type()) return QMainWindow::customEvent(event);
+  const auto* done = static_cast<RelayAnswer*>(event);
+  const Reply answer = m_relays.take(done->id);
+  if (answer) answer(done->answer);
 }

@@ -2,10 +2,15 @@
 // the command processing behind it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMainWindow>
 #include <QString>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 
 class QCloseEvent;
@@ -24,12 +29,25 @@ class MainWindow : public QMainWindow {
   explicit MainWindow(QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // Processes one request and returns the reply text (empty: nothing is sent).
-  QString DoIt(const QByteArray& request);
+  // The reply to a request (empty: nothing is sent), given on the GUI thread.
+  using Reply = std::function<void(QString)>;
+
+  // Processes one request. The reply comes at once, or when the relay to the
+  // remote seal server that the command needs is over; other requests are
+  // served meanwhile.
+  void DoIt(const QByteArray& request, Reply reply);
   // String value of a member of a JSON object text; empty on any mismatch.
   QString GetJsonValue(const QString& json, const QString& key);
-  // Relays a text to the remote seal server; the answer, or empty.
-  QString SendAndRecv(const QString& text);
+  // Relays a text to the remote seal server on a thread of its own, with the
+  // values kept at the time of the call; `answer` gets the server's answer,
+  // or empty when none was obtained.
+  void SendAndRecv(const QString& text, Reply answer);
+
+  // Limits that keep the service available to its user.
+  static constexpr int kMaxRequestBytes = 16 * 1024;  // the rest is dropped
+  static constexpr int kRequestTimeoutMs = 5000;       // to send the request
+  static constexpr int kMaxConnectionsPerUser = 128;   // open at once
+  static constexpr int kMaxMessages = 10000;           // newest lines kept
 
   // For tests only: listen on another port than the fixed one (0 picks a free
   // one) and use another network library. Must be set before the first tick.
@@ -42,6 +60,8 @@ class MainWindow : public QMainWindow {
   // Closing the window ends the program, also when the automatic quit on the
   // last closed window is off.
   void closeEvent(QCloseEvent* event) override;
+  // Relay answers from the relay threads.
+  void customEvent(QEvent* event) override;
 
  private slots:
   void onTimeout();
@@ -53,14 +73,19 @@ class MainWindow : public QMainWindow {
  private:
   void onNewConnection();
   void onRequest(QTcpSocket* socket);
+  // Closes connections that have not sent their request in time.
+  void closeSilentConnections();
+  // Ends a connection and what is counted for it.
+  void release(QTcpSocket* socket);
+  void reportPortHolder();
   // The parameter `name` of a command, which becomes the token id at once;
   // without it (or its closing "&") the text goes to the list once more.
   bool takeParameter(const QString& text, const QString& name, QString* parameter);
   QString askPin();
   QString setSignInfo(const QString& text);
-  QString sendToken(const QString& text);
-  QString getSealList();
-  QString exitToken(const QString& text);
+  void sendToken(const QString& text, Reply reply);
+  void getSealList(Reply reply);
+  void exitToken(const QString& text, Reply reply);
 
   std::unique_ptr<Ui::MainWindow> ui;
   QSystemTrayIcon* m_trayIcon = nullptr;
@@ -73,4 +98,19 @@ class MainWindow : public QMainWindow {
 
   quint16 m_listenPort;
   QString m_netLibPath;
+
+  struct Connection {
+    uid_t owner;
+    bool requested;  // its request has been read
+    qint64 acceptedMs;
+  };
+  QElapsedTimer m_clock;
+  QHash<QTcpSocket*, Connection> m_connections;
+  QHash<uid_t, int> m_connectionsPerUser;
+  // Relays under way, by number; their threads answer through customEvent
+  // as long as the window lives (the gate).
+  QHash<quint64, Reply> m_relays;
+  quint64 m_nextRelay = 0;
+  struct RelayGate;
+  std::shared_ptr<RelayGate> m_relayGate;
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "sockdiag.h"
+
 namespace peerowner {
 namespace {
 
@@ -135,7 +137,39 @@ bool findInTable(const char* path, bool ipv6, const Endpoint& peer, const Endpoi
   return found;
 }
 
+namespace {
+
+sockdiag::Endpoint diagEndpoint(const Endpoint& e) {
+  bool isV4 = false;
+  const quint32 v4 = e.address.toIPv4Address(&isV4);
+  if (isV4) return sockdiag::ipv4(v4, e.port);
+  const Q_IPV6ADDR v6 = e.address.toIPv6Address();
+  in6_addr a;
+  static_assert(sizeof a == sizeof v6, "16 bytes both");
+  std::memcpy(&a, &v6, sizeof a);
+  return sockdiag::ipv6(a, e.port);
+}
+
+}  // namespace
+
 bool findOwner(const Endpoint& peer, const Endpoint& local, uid_t* owner) {
+  // Asked for every connection: the kernel socket stays open.
+  static thread_local sockdiag::Channel channel;
+  switch (channel.connectionOwner(diagEndpoint(peer), diagEndpoint(local), owner)) {
+    case sockdiag::Result::Found:
+      return true;
+    case sockdiag::Result::NotFound:
+    {
+      // A kernel without the TCP part of the diagnostics also answers "no
+      // such socket": only when the service's own listener is found does the
+      // answer mean what it says.
+      uid_t listener = 0;
+      if (channel.loopbackListenerOwner(local.port, &listener) != sockdiag::Result::NotFound) return false;
+      break;
+    }
+    case sockdiag::Result::Unavailable:
+      break;
+  }
   return findInTable("/proc/net/tcp", false, peer, local, owner) ||
          findInTable("/proc/net/tcp6", true, peer, local, owner);
 }

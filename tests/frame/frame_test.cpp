@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugin_loader.h"
+#include "support.h"
 
 namespace {
 
@@ -140,6 +141,28 @@ TEST_F(FrameTest, ProviderInformationEmptiesTheSealCacheEvenOnBadArguments) {
   EXPECT_EQ(a, 0);
   ASSERT_EQ(stat("/tmp/zamlog/daxinfo", &st), 0);
   EXPECT_EQ(st.st_size, 0);
+}
+
+// Retrieval reads at most 307200 bytes of the cache: a longer file is cut
+// there, and what was read is handed out and cached again.
+TEST_F(FrameTest, RetrievalReadsAtMost307200BytesOfTheSealCache) {
+  int a = 0, b = 0, c = 0, d = 0;
+  ASSERT_EQ(OES_FN(lib, OES_GetProviderInfo)(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);
+  support::Bytes cache = support::sampleSeal();
+  cache.resize(307200 + 100, 0xEE);  // behind the seal: ignored by the decoder, kept as token data
+  {
+    std::ofstream out("/tmp/zamlog/daxinfo", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(cache.data()), static_cast<std::streamsize>(cache.size()));
+  }
+  const std::string id = support::sealSpec().esID;
+  int len = 0;
+  EXPECT_EQ(OES_FN(lib, OES_GetSeal)(reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size()),
+                                     nullptr, &len),
+            0);
+  EXPECT_EQ(len, 307200);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/zamlog/daxinfo", &st), 0);
+  EXPECT_EQ(st.st_size, 307200);
 }
 
 TEST_F(FrameTest, SignAndDigestMethods) {

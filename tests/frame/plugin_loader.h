@@ -1,5 +1,5 @@
-// Loads the built plug-in by path and resolves entry points by name, as a
-// reader does.
+// Loads the built plug-in (or another build of it) by path and resolves entry
+// points by name, as a reader does.
 #pragma once
 
 #include <dlfcn.h>
@@ -8,7 +8,7 @@
 
 class PluginLibrary {
  public:
-  PluginLibrary() : handle_(dlopen(PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+  explicit PluginLibrary(const char* path = PLUGIN_PATH) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
   ~PluginLibrary() {
     if (handle_ != nullptr) dlclose(handle_);
   }

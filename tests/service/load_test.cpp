@@ -204,7 +204,7 @@ TEST(Load, TenThousandRequestsAllAnsweredMemoryFlat) {
             << " requests/s; VmRSS " << rssBefore << " kB -> " << rssAfter << " kB; fds " << fdsBefore << " -> "
             << fdsAfter << std::endl;
 #ifndef SEAL_SANITIZED
-  // The message list keeps one line per request by design (a few hundred
+  // The message list keeps at most its newest 10 000 lines (a few hundred
   // bytes each); a socket kept per connection would cost far more. (Under
   // AddressSanitizer freed memory stays in quarantine, so RSS tells nothing.)
   EXPECT_LT(rssAfter - rssBefore, 6 * 1024);

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include "requesttext.h"
 #include "svctest.h"
 
 using namespace svctest;
@@ -293,6 +294,67 @@ class CommandsTest : public QObject {
     send("ZAMSendToken?TOKEN=top%73ecret");
     for (const QString& line : messages(w.get())) QVERIFY2(!line.contains(QLatin1String("topsecret")), qPrintable(line));
     QCOMPARE(messages(w.get()).last(), QStringLiteral("ZAMSendToken?TOKEN=***"));
+  }
+
+  // Every form in which "ZAMSendToken" finds a token -- names, separators
+  // and the value itself written as percent escapes -- is masked in the
+  // list, and exactly the span that is taken as the token. A payload that is
+  // no JSON leaves the taken text itself as the token id, which shows what
+  // was taken.
+  void percentEncodedTokensMasked_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("separators escaped") << QByteArray("ZAMSendToken?TOKEN%3DS3cr3tTok%26")
+                                        << QStringLiteral("ZAMSendToken?TOKEN%3D***%26");
+    QTest::newRow("lower-case escapes") << QByteArray("ZAMSendToken?TOKEN%3dS3cr3tTok%26x")
+                                        << QStringLiteral("ZAMSendToken?TOKEN%3d***%26x");
+    QTest::newRow("name escaped") << QByteArray("ZAMSendToken?TOK%45N=S3cr3tTok&")
+                                  << QStringLiteral("ZAMSendToken?TOK%45N=***&");
+    QTest::newRow("all escaped") << QByteArray("ZAMSendToken?%54%4F%4B%45%4E%3DS3cr3tTok%26")
+                                 << QStringLiteral("ZAMSendToken?%54%4F%4B%45%4E%3D***%26");
+    // What Qt's decoding makes of a "%" with a non-digit: "%3=" reads as "=".
+    QTest::newRow("odd escape") << QByteArray("ZAMSendToken?TOKEN%3=S3cr3tTok&")
+                                << QStringLiteral("ZAMSendToken?TOKEN%3=***&");
+    QTest::newRow("value escaped") << QByteArray("ZAMSendToken?TOKEN=S3cr%33tTok&")
+                                   << QStringLiteral("ZAMSendToken?TOKEN=***&");
+    // Taken up to the escaped "&"; the raw text up to the plain "&" is what
+    // a token release would take, so that is hidden too.
+    QTest::newRow("escaped separator first") << QByteArray("ZAMSendToken?TOKEN=S3cr3tTok%26rest&")
+                                             << QStringLiteral("ZAMSendToken?TOKEN=***&");
+  }
+  void percentEncodedTokensMasked() {
+    QFETCH(QByteArray, request);
+    QFETCH(QString, line);
+    sendToken("tok");
+    const int before = messages(w.get()).size();
+    const int relays = seal->connections();
+    QCOMPARE(send(request), QByteArray());
+    QCOMPARE(messages(w.get()).mid(before), QStringList{line});
+    QCOMPARE(seal->connections(), relays);
+    QCOMPARE(heldTokenId(), QByteArray("S3cr3tTok"));
+    for (const QString& l : messages(w.get())) QVERIFY2(!l.contains(QLatin1String("S3cr")), qPrintable(l));
+  }
+
+  // The decoding that both the command and the masking use is Qt's own, byte
+  // for byte, with each decoded byte traced to where it starts.
+  void percentDecodingMatchesQt() {
+    const QByteArray alphabet("%%%0123456789aAfFgG=&+ \xff");
+    quint32 seed = 12345;
+    for (int round = 0; round < 20000; ++round) {
+      QByteArray raw;
+      const int n = static_cast<int>((seed = seed * 1103515245u + 12345u) >> 16) % 12;
+      for (int i = 0; i < n; ++i) raw += alphabet[static_cast<int>((seed = seed * 1103515245u + 12345u) >> 16) % alphabet.size()];
+      std::vector<int> origin;
+      const QByteArray decoded = requesttext::percentDecode(raw, &origin);
+      QCOMPARE(decoded, QByteArray::fromPercentEncoding(raw, '%'));
+      QCOMPARE(origin.size(), size_t(decoded.size()) + 1);
+      QCOMPARE(origin.back(), raw.size());
+      for (int i = 0; i < decoded.size(); ++i) {
+        const int at = origin[size_t(i)];
+        QVERIFY(at >= 0 && at < raw.size());
+        if (raw[at] != '%') QCOMPARE(decoded[i], raw[at]);
+      }
+    }
   }
 
   void getJsonValue_data() {

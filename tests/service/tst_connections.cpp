@@ -2,6 +2,8 @@
 // released after use, and only the user's own programs served (the owner of
 // each peer socket looked up in the kernel's TCP tables).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QInputDialog>
 #include <QTemporaryFile>
 #include <QtTest>
 
@@ -52,6 +55,42 @@ QByteArray tableLine(const char* local, const char* remote, const char* uid = "1
   return QByteArray("   0: ") + local + " " + remote +
          " 01 00000000:00000000 00:00000000 00000000  " + uid + "        0 " + inode +
          " 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+// A plain client socket connected to the service, closed on scope exit.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(quint16 port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  // True once the service has closed the connection (end of file or reset).
+  bool closedByService() const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char b[256];
+    const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+};
+
+// The most any of the service's sockets holds unread.
+qint64 mostBuffered(MainWindow* w) {
+  qint64 most = 0;
+  for (QTcpSocket* s : w->findChildren<QTcpSocket*>()) most = std::max(most, s->bytesAvailable());
+  return most;
 }
 
 QString writeTable(QTemporaryFile& file, const QByteArray& lines) {
@@ -177,6 +216,104 @@ class ConnectionsTest : public QObject {
     QTRY_VERIFY(w->findChildren<QTcpSocket*>().isEmpty());
     // The own user is still served.
     QCOMPARE(exchange(w->listenPort(), "hello"), QByteArray());
+  }
+
+  // A connection that never sends its request does not hold a descriptor
+  // for ever: still open a second later, closed after the time limit.
+  void silentConnectionClosed() {
+    RawClient idle(w->listenPort());
+    QVERIFY(idle.fd >= 0);
+    QTest::qWait(1000);
+    QVERIFY(!idle.closedByService());
+    QTRY_VERIFY_WITH_TIMEOUT(idle.closedByService(), MainWindow::kRequestTimeoutMs + 3000);
+    QTRY_VERIFY(w->findChildren<QTcpSocket*>().isEmpty());
+    QCOMPARE(messages(w.get()), QStringList());
+    QCOMPARE(exchange(w->listenPort(), "hello"), QByteArray());
+  }
+
+  // A request of a megabyte: the service reads up to its bound, drops the
+  // rest and closes the connection.
+  void overLongRequestCut() {
+    std::atomic<bool> done{false};
+    QByteArray request = "hello" + QByteArray(1 << 20, 'x');
+    RawClient c(w->listenPort());
+    QVERIFY(c.fd >= 0);
+    std::thread sender([&] {
+      ::send(c.fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL);
+      done = true;
+    });
+    QTRY_VERIFY(done.load());  // the service closed on it, or everything went into buffers
+    sender.join();
+    QTRY_VERIFY(c.closedByService());
+    const QStringList lines = messages(w.get());
+    QCOMPARE(lines.size(), 1);
+    QVERIFY(lines[0].startsWith(QLatin1String("helloxxx")));
+    QVERIFY(lines[0].size() <= MainWindow::kMaxRequestBytes);
+    QTRY_VERIFY(w->findChildren<QTcpSocket*>().isEmpty());
+  }
+
+  // While its PIN dialog is open a requester keeps sending: the service
+  // holds no more of it than the bound, and the PIN still reaches it.
+  void floodWhileDialogOpen() {
+    RawClient c(w->listenPort());
+    QVERIFY(c.fd >= 0);
+    qint64 most = -1;
+    dialogs->add([&](QInputDialog* d) {
+      // Let the flood run against the open dialog for a while.
+      QTimer::singleShot(1500, d, [&, d] {
+        most = mostBuffered(w.get());
+        DialogScript::typeAndConfirm(QStringLiteral("24680"))(d);
+      });
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> sent{0};
+    QByteArray reply;
+    std::thread client([&] {
+      ::send(c.fd, "InputPINDlg", 11, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const QByteArray junk(64 * 1024, 'j');
+      while (!stop) {
+        const ssize_t n = ::send(c.fd, junk.constData(), static_cast<size_t>(junk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += n;
+        else if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        else break;
+      }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(most >= 0, 10000);
+    stop = true;
+    client.join();
+    QVERIFY2(sent > 4 * MainWindow::kMaxRequestBytes, "the flood did not get going");
+    QVERIFY2(most <= MainWindow::kMaxRequestBytes, qPrintable(QString::number(most)));
+    // The reply went out before the close.
+    char b[64];
+    timeval tv{5, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const ssize_t n = ::recv(c.fd, b, sizeof b, 0);
+    QCOMPARE(QByteArray(b, n > 0 ? static_cast<int>(n) : 0), QByteArray("24680"));
+    QCOMPARE(dialogs->handled(), 1);
+    QCOMPARE(messages(w.get()), QStringList{"InputPINDlg"});
+  }
+
+  // One user's connections are bounded; beyond the bound the next is closed
+  // unread, and once one goes a new one is served again.
+  void connectionsPerUserBounded() {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < MainWindow::kMaxConnectionsPerUser; ++i) {
+      idle.push_back(std::make_unique<RawClient>(w->listenPort()));
+      QVERIFY(idle.back()->fd >= 0);
+      QCoreApplication::processEvents();  // the listen queue is short
+    }
+    QTRY_COMPARE(w->findChildren<QTcpSocket*>().size(), MainWindow::kMaxConnectionsPerUser);
+    AsyncClient extra(w->listenPort(), "InputPINDlg");
+    QVERIFY(extra.wait());
+    QVERIFY(extra.closedByPeer());
+    QCOMPARE(extra.reply(), QByteArray());
+    QCOMPARE(dialogs->handled(), 0);
+    QCOMPARE(messages(w.get()), QStringList{QStringLiteral("refused a connection of user %1: too many open").arg(geteuid())});
+    idle.pop_back();
+    QTRY_COMPARE(w->findChildren<QTcpSocket*>().size(), MainWindow::kMaxConnectionsPerUser - 1);
+    QCOMPARE(exchange(w->listenPort(), "hello"), QByteArray());
+    QCOMPARE(messages(w.get()).last(), QStringLiteral("hello"));
   }
 
   void tableLookup_data() {

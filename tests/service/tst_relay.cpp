@@ -1,12 +1,82 @@
 // The relay to the remote seal server: envelopes as the stand-in server
 // receives them, byte for byte, and what the service makes of its answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QInputDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include "svctest.h"
 
 using namespace svctest;
+
+namespace {
+
+// A seal server that accepts relays and answers none until the test says so:
+// the slow or hostile server of a relay.
+class StallingServer {
+ public:
+  StallingServer() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_fd, 16) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      m_port = ntohs(a.sin_port);
+  }
+  ~StallingServer() {
+    for (const Held& h : m_held) ::close(h.fd);
+    ::close(m_fd);
+  }
+  quint16 port() const { return m_port; }
+  // Waits (running the service's events) until `n` relays are held.
+  bool hold(int n) {
+    for (int i = 0; i < 1000 && static_cast<int>(m_held.size()) < n; ++i) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        const int c = ::accept(m_fd, nullptr, nullptr);
+        if (c >= 0) m_held.push_back({c, QByteArray()});
+      }
+      QTest::qWait(10);
+    }
+    return static_cast<int>(m_held.size()) >= n;
+  }
+  // The envelope of held relay i (read once the service has sent it).
+  QByteArray envelope(int i) {
+    Held& h = m_held[static_cast<size_t>(i)];
+    char buf[4096];
+    for (int tries = 0; tries < 200 && !h.envelope.endsWith('}'); ++tries) {
+      const ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) h.envelope.append(buf, static_cast<int>(n));
+      else QTest::qWait(10);
+    }
+    return h.envelope;
+  }
+  void answer(int i, const QByteArray& text) {
+    const int fd = m_held[static_cast<size_t>(i)].fd;
+    ::send(fd, text.constData(), static_cast<size_t>(text.size()), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  }
+
+ private:
+  struct Held {
+    int fd;
+    QByteArray envelope;
+  };
+  int m_fd = -1;
+  quint16 m_port = 0;
+  std::vector<Held> m_held;
+};
+
+}  // namespace
 
 class RelayTest : public QObject {
   Q_OBJECT
@@ -132,6 +202,65 @@ class RelayTest : public QObject {
     QCOMPARE(send(tokenRequest("\"tok\"", portText())), QByteArray());
     QCOMPARE(send("ZAMExitToken?TOKEN=tok&"), QByteArray());
     QCOMPARE(seal->connections(), 2);
+  }
+
+  // A relay to a server that accepts and never answers holds up only its
+  // own client: a PIN request and other commands are answered at once
+  // meanwhile, and the late answer still reaches the client that asked.
+  void stalledRelayLeavesServiceAvailable() {
+    StallingServer stalled;
+    AsyncClient handOver(w->listenPort(), tokenRequest("\"tok\"", "\"" + QByteArray::number(stalled.port()) + "\""));
+    QVERIFY(stalled.hold(1));
+    stalled.answer(0, QByteArray());
+    QVERIFY(handOver.wait());
+    AsyncClient list(w->listenPort(), "GetSealList?");
+    QVERIFY(stalled.hold(2));
+
+    DialogScript dialogs;
+    dialogs.add(DialogScript::typeAndConfirm(QStringLiteral("97531")));
+    AsyncClient pin(w->listenPort(), "InputPINDlg");
+    QVERIFY(pin.wait(5000));
+    QCOMPARE(pin.reply(), QByteArray("97531"));
+    QCOMPARE(exchange(w->listenPort(), "ZAMKeepToken"), QByteArray());
+    QVERIFY(!list.done());
+
+    stalled.answer(1, "{\"COM\":1,\"DATA\":\"late list\"}");
+    QVERIFY(list.wait());
+    QCOMPARE(list.reply(), QByteArray("late list"));
+    QCOMPARE(dialogs.unexpected(), 0);
+  }
+
+  // Two relays under way at once, answered in the other order: each reply
+  // goes to the client whose request made the relay; a client that left
+  // meanwhile gets nothing and leaves nothing behind.
+  void repliesGoToTheirOwnClients() {
+    StallingServer stalled;
+    const QByteArray port = "\"" + QByteArray::number(stalled.port()) + "\"";
+    std::vector<std::unique_ptr<AsyncClient>> lists;
+    std::atomic<bool> leave{false};
+    for (const char* token : {"first", "second", "gone"}) {
+      const int held = 2 * static_cast<int>(lists.size());
+      AsyncClient handOver(w->listenPort(), tokenRequest("\"" + QByteArray(token) + "\"", port));
+      QVERIFY(stalled.hold(held + 1));
+      stalled.answer(held, QByteArray());
+      QVERIFY(handOver.wait());
+      AsyncClient::Options options;
+      if (QByteArray(token) == "gone") options.leaveWhen = &leave;
+      lists.push_back(std::make_unique<AsyncClient>(w->listenPort(), "GetSealList?", options));
+      QVERIFY(stalled.hold(held + 2));
+      QVERIFY(stalled.envelope(held + 1).contains(token));
+    }
+    leave = true;
+    QVERIFY(lists[2]->wait());
+    stalled.answer(3, "{\"COM\":1,\"DATA\":\"for second\"}");
+    QVERIFY(lists[1]->wait());
+    stalled.answer(1, "{\"COM\":1,\"DATA\":\"for first\"}");
+    QVERIFY(lists[0]->wait());
+    QCOMPARE(lists[0]->reply(), QByteArray("for first"));
+    QCOMPARE(lists[1]->reply(), QByteArray("for second"));
+    stalled.answer(5, "{\"COM\":1,\"DATA\":\"for nobody\"}");
+    QTRY_VERIFY(w->findChildren<QTcpSocket*>().isEmpty());
+    QCOMPARE(exchange(w->listenPort(), "hello"), QByteArray());
   }
 
   // A network library that is missing or lacks the function: no relay, empty

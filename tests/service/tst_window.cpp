@@ -11,6 +11,7 @@
 #include <QToolBar>
 #include <QtTest>
 
+#include "foreign.h"
 #include "sealconfig.h"
 #include "svctest.h"
 
@@ -164,6 +165,41 @@ class WindowTest : public QObject {
     QVERIFY(!second.isVisible());
     QCOMPARE(exchange(first->listenPort(), "hello"), QByteArray());
     QCOMPARE(messages(first.get()), QStringList{"hello"});
+  }
+
+  // Another user holds the port before the service starts: the service
+  // cannot listen and says who holds it, in the list, the status bar and a
+  // window left open.
+  void portHeldByAnotherUser() {
+    if (!foreign::canSwitchUser()) QSKIP("needs root to run a process under another user id");
+    const quint16 port = foreign::freePort();
+    foreign::Listener squatter(port);
+    QVERIFY(squatter.listening());
+    MainWindow w;
+    w.setListenPort(port);
+    w.show();
+    QMetaObject::invokeMethod(&w, "onTimeout", Qt::DirectConnection);
+    QCOMPARE(w.listenPort(), quint16(0));
+    const QStringList lines = messages(&w);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QStringLiteral("本地服务监听失败"));
+    QVERIFY2(lines[1].startsWith(QStringLiteral("port %1 is held by another user, 65534").arg(port)), qPrintable(lines[1]));
+    QVERIFY(lines[1].endsWith(QLatin1String("signing is blocked until it is freed")));
+    QCOMPARE(w.statusBar()->currentMessage(), lines[1]);
+    QVERIFY(w.isVisible());
+    QVERIFY(trayOf(&w)->isVisible());
+  }
+
+  // The list keeps the newest lines only, oldest dropped first.
+  void messageListKeepsNewest() {
+    MainWindow w;
+    const int total = MainWindow::kMaxMessages + 250;
+    for (int i = 0; i < total; ++i)
+      QMetaObject::invokeMethod(&w, "ShowMsg", Qt::DirectConnection, Q_ARG(QString, QString::number(i)));
+    const QStringList lines = messages(&w);
+    QCOMPARE(lines.size(), MainWindow::kMaxMessages);
+    QCOMPARE(lines.first(), QString::number(total - MainWindow::kMaxMessages));
+    QCOMPARE(lines.last(), QString::number(total - 1));
   }
 
   void trayActivation_data() {
