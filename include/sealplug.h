@@ -15,6 +15,25 @@ extern "C" {
 #define OES_NOEXCEPT
 #endif
 
+/* What the entry points return: OES_OK or one of these codes, whose text
+   OES_GetErrMessage gives. */
+enum OES_ReturnCode {
+  OES_OK = 0,
+  OES_CANCELLED = 16,
+  OES_BAD_SIGNATURE_DATA = 4370,
+  OES_BAD_PARAMETER = 4371,
+  OES_KEY_READ_FAILED = 4372,
+  OES_BAD_SEAL_DATA = 4373,
+  OES_SEAL_NOT_FOUND = 4374,
+  OES_UNSUPPORTED_ALGORITHM = 4375,
+  OES_INTERNAL_ERROR = 4376,
+  OES_KEY_LIBRARY_FAILED = 4377,
+  OES_CERT_READ_FAILED = 4378,
+  OES_SIGN_FAILED = 4379,
+  OES_PIN_TOO_SHORT = 4383,
+  OES_VERIFY_FAILED = 4386
+};
+
 OES_EXPORT int OES_GetProviderInfo(unsigned char* name, int* nameLen, unsigned char* company, int* companyLen,
                                    unsigned char* version, int* versionLen, unsigned char* extend,
                                    int* extendLen) OES_NOEXCEPT;

@@ -22,35 +22,30 @@ const char kB[] = "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940
 const char kGx[] = "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7";
 const char kN[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
 
-using BNPtr = OpenSslPtr<BIGNUM, BN_free>;
-using BNCtxPtr = OpenSslPtr<BN_CTX, BN_CTX_free>;
-using GroupPtr = OpenSslPtr<EC_GROUP, EC_GROUP_free>;
-using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
-using SigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 
-BNPtr fromHex(const char* hex) {
+BnPtr fromHex(const char* hex) {
   BIGNUM* b = nullptr;
   if (BN_hex2bn(&b, hex) == 0) return nullptr;
-  return BNPtr(b);
+  return BnPtr(b);
 }
 
-BNPtr fromBin(const unsigned char* data, int len) {
+BnPtr fromBin(const unsigned char* data, int len) {
   if (len < 0 || (len > 0 && data == nullptr)) return nullptr;
-  return BNPtr(BN_bin2bn(data, len, nullptr));
+  return BnPtr(BN_bin2bn(data, len, nullptr));
 }
 
 // The curve from its parameters. Verification multiplies the base point on
 // every call, so a table of its multiples is made with it: the curve is
 // built once per process and the table pays for itself from the first few
 // calls. Without the table (it could not be made) the curve is still right.
-GroupPtr makeGroup() {
-  BNCtxPtr ctx(BN_CTX_new());
-  BNPtr p = fromHex(kP), a = fromHex(kA), b = fromHex(kB), gx = fromHex(kGx), n = fromHex(kN);
-  BNPtr one(BN_new());
+EcGroupPtr makeGroup() {
+  BnCtxPtr ctx(BN_CTX_new());
+  BnPtr p = fromHex(kP), a = fromHex(kA), b = fromHex(kB), gx = fromHex(kGx), n = fromHex(kN);
+  BnPtr one(BN_new());
   if (!ctx || !p || !a || !b || !gx || !n || !one || !BN_one(one.get())) return nullptr;
-  GroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
+  EcGroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
   if (!group) return nullptr;
-  PointPtr g(EC_POINT_new(group.get()));
+  EcPointPtr g(EC_POINT_new(group.get()));
   // The base point is the one with x = Gx and an even y.
   if (!g || !EC_POINT_set_compressed_coordinates(group.get(), g.get(), gx.get(), 0, ctx.get()) ||
       !EC_GROUP_set_generator(group.get(), g.get(), n.get(), one.get()))
@@ -75,7 +70,7 @@ SharedCurve gCurve;
 int matchesWithoutInversion(const EC_GROUP* group, const EC_POINT* point, const BIGNUM* e, const BIGNUM* r,
                             const BIGNUM* n, BN_CTX* ctx) {
   const BIGNUM* p = EC_GROUP_get0_field(group);
-  BNPtr x(BN_new()), z(BN_new()), z2(BN_new()), c(BN_new()), rhs(BN_new());
+  BnPtr x(BN_new()), z(BN_new()), z2(BN_new()), c(BN_new()), rhs(BN_new());
   if (p == nullptr || !x || !z || !z2 || !c || !rhs) return -1;
   if (!EC_POINT_get_Jprojective_coordinates_GFp(group, point, x.get(), nullptr, z.get(), ctx) || BN_is_zero(z.get()) ||
       !BN_mod_sqr(z2.get(), z.get(), p, ctx) || !BN_mod_sub(c.get(), r, e, n, ctx))
@@ -98,12 +93,12 @@ int verifyOnCurve(const EC_GROUP* group, const EC_POINT* pub, const unsigned cha
   if (BN_is_zero(r) || BN_is_negative(r) || BN_cmp(r, n) >= 0) return 0;
   if (BN_is_zero(s) || BN_is_negative(s) || BN_cmp(s, n) >= 0) return 0;
 
-  BNPtr t(BN_new()), x1(BN_new()), e(nullptr), rr(BN_new());
+  BnPtr t(BN_new()), x1(BN_new()), e(nullptr), rr(BN_new());
   if (!t || !x1 || !rr) return -1;
   if (!BN_mod_add(t.get(), r, s, n, ctx)) return -1;
   if (BN_is_zero(t.get())) return 0;
 
-  PointPtr point(EC_POINT_new(group));
+  EcPointPtr point(EC_POINT_new(group));
   if (!point || !EC_POINT_mul(group, point.get(), s, pub, t.get(), ctx)) return -1;
   if (EC_POINT_is_at_infinity(group, point.get())) return -1;
 
@@ -135,7 +130,7 @@ void widen(const unsigned char* sig64, unsigned char blob[128]) {
 bool fromDer(const unsigned char* sig, unsigned long sigLen, unsigned char blob[128]) {
   if (sig == nullptr || sigLen < 8 || sigLen > 72) return false;
   const unsigned char* p = sig;
-  SigPtr parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sigLen)));
+  EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sigLen)));
   if (!parsed || p != sig + sigLen) return false;
   unsigned char* der = nullptr;
   const int derLen = i2d_ECDSA_SIG(parsed.get(), &der);
@@ -161,7 +156,7 @@ const EC_GROUP* mySM2::curve() {
   OpenSslErrorMark keepErrors;
   EC_GROUP* group = gCurve.group.load(std::memory_order_acquire);
   if (group != nullptr) return group;
-  GroupPtr made = makeGroup();
+  EcGroupPtr made = makeGroup();
   if (!made) return nullptr;
   // Two first calls at once both build it; one keeps its curve.
   if (gCurve.group.compare_exchange_strong(group, made.get(), std::memory_order_acq_rel)) return made.release();
@@ -215,16 +210,16 @@ int mySM2::SM2_verify_signature(const unsigned char* digest, int digestLen, cons
   OpenSslErrorMark keepErrors;
   const EC_GROUP* group = curve();
   if (group == nullptr) return -1;
-  BNCtxPtr ctx(BN_CTX_new());
+  BnCtxPtr ctx(BN_CTX_new());
   if (!ctx) return -1;
 
-  BNPtr bx = fromBin(x, xLen), by = fromBin(y, yLen);
+  BnPtr bx = fromBin(x, xLen), by = fromBin(y, yLen);
   if (!bx || !by) return -1;
-  PointPtr pub(EC_POINT_new(group));
+  EcPointPtr pub(EC_POINT_new(group));
   // Refuses a point that is not on the curve.
   if (!pub || !EC_POINT_set_affine_coordinates(group, pub.get(), bx.get(), by.get(), ctx.get())) return -1;
 
-  BNPtr br = fromBin(r, rLen), bs = fromBin(s, sLen);
+  BnPtr br = fromBin(r, rLen), bs = fromBin(s, sLen);
   if (!br || !bs) return -1;
   return verifyOnCurve(group, pub.get(), digest, digestLen, br.get(), bs.get(), ctx.get()) == 1 ? 0 : -1;
 }
@@ -237,7 +232,7 @@ int mySM2::sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNU
   const EC_POINT* pub = EC_KEY_get0_public_key(key);
   if (group == nullptr || pub == nullptr) return -1;
   OpenSslErrorMark keepErrors;
-  BNCtxPtr ctx(BN_CTX_new());
+  BnCtxPtr ctx(BN_CTX_new());
   if (!ctx) return -1;
   return verifyOnCurve(group, pub, digest, digestLen, r, s, ctx.get());
 }

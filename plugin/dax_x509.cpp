@@ -11,7 +11,6 @@
 #include "tracelog.h"
 
 namespace {
-using X509Ptr = OpenSslPtr<X509, X509_free>;
 
 // d2i_X509 takes a signed long; a length beyond it cannot be a certificate of ours.
 X509Ptr parseCert(const unsigned char* cert, unsigned long certLen) {

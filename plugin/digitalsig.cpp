@@ -104,7 +104,6 @@ void freeSignedData(DS_SignedData* sd) { ASN1_item_free(reinterpret_cast<ASN1_VA
 void freeWrapped(DS_Wrapped* w) { ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(w), DS_Wrapped_it()); }
 using SignedDataPtr = OpenSslPtr<DS_SignedData, freeSignedData>;
 using WrappedPtr = OpenSslPtr<DS_Wrapped, freeWrapped>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
 
 constexpr char kGmSignedData[] = "1.2.156.10197.6.1.4.2.2";
 constexpr char kPkcs7SignedData[] = "1.2.840.113549.1.7.2";

@@ -214,8 +214,8 @@ int cmdSeal(OesPlugin& plugin, const Args& args) {
   }
   OesPlugin::SealInfo info;
   int rc = plugin.sealInfo(seal, info);
-  if (rc != 0 && rc != 4373) return pluginFail(plugin, "OES_GetSealInfo", rc);
-  if (rc == 4373 && info.id.empty()) return pluginFail(plugin, "OES_GetSealInfo", rc);
+  if (rc != 0 && rc != OES_BAD_SEAL_DATA) return pluginFail(plugin, "OES_GetSealInfo", rc);
+  if (rc == OES_BAD_SEAL_DATA && info.id.empty()) return pluginFail(plugin, "OES_GetSealInfo", rc);
   OesPlugin::Picture picture;
   int prc = plugin.sealImage(seal, picture);
   if (prc != 0) return pluginFail(plugin, "OES_GetSealImage", prc);
@@ -317,13 +317,13 @@ int cmdVerifyFile(OesPlugin& plugin, const Args& args) {
   if (g_json) {
     QJsonObject o{{"ok", rc == 0}, {"code", rc}};
     if (rc != 0) o["message"] = q(text);
-    if (rc == 4370) o["reason"] = q(sealcheck::describeUnreadable(sig));
+    if (rc == OES_BAD_SIGNATURE_DATA) o["reason"] = q(sealcheck::describeUnreadable(sig));
     printJson(o);
   } else if (rc == 0) {
     std::printf("%s: the signature verifies\n", args.positional[0].c_str());
   } else {
     std::printf("%s: the signature does not verify (%d: %s)\n", args.positional[0].c_str(), rc, text.c_str());
-    if (rc == 4370) std::printf("  %s\n", sealcheck::describeUnreadable(sig).c_str());
+    if (rc == OES_BAD_SIGNATURE_DATA) std::printf("  %s\n", sealcheck::describeUnreadable(sig).c_str());
   }
   return rc == 0 ? kOk : kCheckFailed;
 }

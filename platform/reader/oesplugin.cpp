@@ -192,17 +192,17 @@ int OesPlugin::sealInfo(const Bytes& seal, SealInfo& out) {
                         &l[9], nullptr, &l[10]);
   // A maker certificate that does not decode still delivers the other ten
   // outputs; the caller gets them along with the code.
-  if (rc != 0 && rc != 4373) return rc;
-  if (rc == 4373 && l[0] < 0) return rc;
+  if (rc != 0 && rc != OES_BAD_SEAL_DATA) return rc;
+  if (rc == OES_BAD_SEAL_DATA && l[0] < 0) return rc;
   // A maker certificate that does not decode leaves the maker's name out.
-  if (rc == 4373 && l[kMaker] < 0) l[kMaker] = 0;
+  if (rc == OES_BAD_SEAL_DATA && l[kMaker] < 0) l[kMaker] = 0;
   Bytes b[kN];
   int s[kN];
   if (!buffersFor(l, b, s)) return kBadOutput;
   rc = getSealInfo_(seal.data(), sealLen, b[0].data(), &s[0], b[1].data(), &s[1], b[2].data(), &s[2],
                     b[3].data(), &s[3], b[4].data(), &s[4], b[5].data(), &s[5], b[6].data(), &s[6], b[7].data(),
                     &s[7], b[8].data(), &s[8], b[9].data(), &s[9], b[10].data(), &s[10]);
-  if (rc != 0 && rc != 4373) return rc;
+  if (rc != 0 && rc != OES_BAD_SEAL_DATA) return rc;
   for (int i = 0; i < kN; ++i)
     if (!finish(b[i], l[i], s[i])) return kBadOutput;
   out.id = toText(b[0]);

@@ -412,7 +412,7 @@ void describeSeal(Verifier& v, SignatureReport& r, const Claims& c) {
 // V1 and what the reader does not know: the plug-in's verdict and elements.
 bool checkByPlugin(Verifier& v, SignatureReport& r, const Bytes& value, Claims& c) {
   int rc = v.plugin.verify(value);
-  if (rc == 4370) {
+  if (rc == OES_BAD_SIGNATURE_DATA) {
     unreadable(r, sealcheck::describeUnreadable(value));
     return false;
   }
@@ -444,7 +444,7 @@ bool checkReadByReader(Verifier& v, SignatureReport& r, const SignatureFiles& f,
   }
   c.take(p.time, p.property, p.cert, p.seal, p.dataHash);
   const int rc = v.plugin.verify(value);
-  if (rc == 4370) {
+  if (rc == OES_BAD_SIGNATURE_DATA) {
     bool ok = false;
     if (p.signedOctets.empty() && c.kind == sealcheck::Kind::Digital) {
       // Detached without signed attributes: what was signed is this
@@ -534,7 +534,7 @@ bool checkReferences(Verifier& v, SignatureReport& r, const SignatureFiles& f) {
     }
     Bytes digest;
     int rc = v.digestOf(*file, f.checkMethod, digest);
-    if (rc == 4375) {
+    if (rc == OES_UNSUPPORTED_ALGORITHM) {
       unreadable(r, "its check method " + f.sig.checkMethod + " is not supported");
       return false;
     }
@@ -587,7 +587,7 @@ bool writePicture(Verifier& v, SignatureReport& r, const SignatureFiles& f, cons
   int rc = v.plugin.signImage(f.value->data, picture);
   sealcheck::SealParts parts;
   std::string ignored;
-  if (rc == 4370 && c.kind == sealcheck::Kind::SealV4 && sealcheck::parseSeal(c.seal, parts, ignored)) {
+  if (rc == OES_BAD_SIGNATURE_DATA && c.kind == sealcheck::Kind::SealV4 && sealcheck::parseSeal(c.seal, parts, ignored)) {
     picture.data = parts.picture;
     rc = 0;
   }

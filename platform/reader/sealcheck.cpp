@@ -18,14 +18,6 @@
 namespace sealcheck {
 namespace {
 
-using X509Ptr = OpenSslPtr<X509, X509_free>;
-using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using EcdsaSigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
-using BignumPtr = OpenSslPtr<BIGNUM, BN_free>;
-using NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;
-using IntegerPtr = OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
 
 using der::Element;
 
@@ -42,7 +34,7 @@ X509Ptr certOf(const Bytes& der) {
 
 // A signature value as DER ECDSA-Sig-Value, whichever form it came in.
 bool toDerSignature(const Bytes& sig, Bytes& out) {
-  BignumPtr r, s;
+  BnPtr r, s;
   if (sig.size() == 64 || sig.size() == 128) {
     const size_t half = sig.size() / 2;
     // In the 128-octet form each value sits right-aligned in 64 octets.
@@ -328,8 +320,8 @@ bool parseV4(const std::vector<Element>& top, SignedValue& out) {
 Bytes signerCertificate(const Element* certs, const Element& sid) {
   std::vector<Element> list, ias;
   if (certs == nullptr || !der::children(*certs, list)) return {};
-  NamePtr issuer;
-  IntegerPtr serial;
+  X509NamePtr issuer;
+  AsnIntegerPtr serial;
   if (sid.is(V_ASN1_SEQUENCE) && der::children(sid, ias) && ias.size() == 2) {
     const unsigned char* p = ias[0].start;
     issuer.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(ias[0].total())));

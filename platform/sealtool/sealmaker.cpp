@@ -55,15 +55,11 @@ std::string asnText(const ASN1_STRING* s) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
 std::string subjectOf(const Bytes& der) {
   testpki::X509Ptr cert = testpki::certFromDer(der);
   if (!cert) return "(not a certificate)";
   // RFC 2253 form with UTF-8 left as it is, so CJK names stay readable.
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.get()), 0,
                                  XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
     return "(unreadable subject)";

@@ -37,15 +37,6 @@ namespace {
 
 using softstore::Bytes;
 
-using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
-using BnCtxPtr = OpenSslPtr<BN_CTX, BN_CTX_free>;
-using GroupPtr = OpenSslPtr<EC_GROUP, EC_GROUP_free>;
-using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
-using EcKeyPtr = OpenSslPtr<EC_KEY, EC_KEY_free>;
-using PubkeyPtr = OpenSslPtr<X509_PUBKEY, X509_PUBKEY_free>;
-using SigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 
 enum class Kind { Device, Application, Container, Hash };
 
@@ -198,7 +189,7 @@ bool bnToField(const BIGNUM* bn, BYTE* field, size_t width) {
 }
 
 // The SM2 curve as OpenSSL knows it.
-GroupPtr sm2Group() { return GroupPtr(EC_GROUP_new_by_curve_name(NID_sm2)); }
+EcGroupPtr sm2Group() { return EcGroupPtr(EC_GROUP_new_by_curve_name(NID_sm2)); }
 
 // Public key blob -> SM2 EVP_PKEY; null when the point is not on the curve.
 softstore::PkeyPtr blobToKey(const ECCPUBLICKEYBLOB* blob) {
@@ -219,7 +210,7 @@ softstore::PkeyPtr blobToKey(const ECCPUBLICKEYBLOB* blob) {
 bool keyToBlob(EVP_PKEY* key, ECCPUBLICKEYBLOB* blob) {
   X509_PUBKEY* spki = nullptr;
   if (X509_PUBKEY_set(&spki, key) != 1) return false;
-  PubkeyPtr owner(spki);
+  X509PubkeyPtr owner(spki);
   const unsigned char* point = nullptr;
   int len = 0;
   if (X509_PUBKEY_get0_param(nullptr, &point, &len, nullptr, spki) != 1 || len != 65 || point[0] != 0x04)
@@ -234,7 +225,7 @@ bool keyToBlob(EVP_PKEY* key, ECCPUBLICKEYBLOB* blob) {
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), curve values from
 // OpenSSL's SM2 group.
 bool computeZ(const ECCPUBLICKEYBLOB* blob, const unsigned char* id, ULONG idLen, uint8_t z[32]) {
-  GroupPtr group = sm2Group();
+  EcGroupPtr group = sm2Group();
   BnPtr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
   BnCtxPtr ctx(BN_CTX_new());
   if (!group || !p || !a || !b || !gx || !gy || !ctx ||
@@ -625,7 +616,7 @@ SKF_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDa
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), der.data(), &derLen, pbData, 32) != 1)
     return c.done(SAR_FAIL);
   const uint8_t* p = der.data();
-  SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
+  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
   if (!sig) return c.done(SAR_FAIL);
   ECCSIGNATUREBLOB out;
   if (!bnToField(ECDSA_SIG_get0_r(sig.get()), out.r, 64) || !bnToField(ECDSA_SIG_get0_s(sig.get()), out.s, 64))
@@ -646,7 +637,7 @@ SKF_EXPORT ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
   if (c.fault()) return c.done(SAR_FAIL);
   softstore::PkeyPtr key = blobToKey(pECCPubKeyBlob);
   if (!key) return c.done(SAR_INVALIDPARAMERR);
-  SigPtr sig(ECDSA_SIG_new());
+  EcdsaSigPtr sig(ECDSA_SIG_new());
   BnPtr r(BN_bin2bn(pSignature->r, 64, nullptr)), s(BN_bin2bn(pSignature->s, 64, nullptr));
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return c.done(SAR_FAIL);
   r.release();

@@ -22,11 +22,6 @@
 namespace softstore {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
 std::string toHex(const Bytes& b) {
   static const char digits[] = "0123456789abcdef";
   std::string s;

@@ -23,12 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "osslptr.h"
+
 namespace softstore {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using ::PkeyPtr;
 
 using Bytes = std::vector<uint8_t>;
 

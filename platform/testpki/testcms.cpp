@@ -17,7 +17,6 @@ constexpr char kAttrContentType[] = "1.2.840.113549.1.9.3";
 constexpr char kAttrMessageDigest[] = "1.2.840.113549.1.9.4";
 constexpr char kAttrSigningTime[] = "1.2.840.113549.1.9.5";
 
-using ObjPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -26,7 +25,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes oid(const std::string& text) {
-  ObjPtr obj(OBJ_txt2obj(text.c_str(), 1));
+  AsnObjectPtr obj(OBJ_txt2obj(text.c_str(), 1));
   if (!obj) return {};
   const int len = i2d_ASN1_OBJECT(obj.get(), nullptr);
   if (len <= 0) return {};

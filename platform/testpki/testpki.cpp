@@ -15,9 +15,6 @@
 namespace testpki {
 namespace {
 
-using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using MdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using SigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 
 // Owns the OPENSSL_malloc'ed output of an i2d call as a byte vector.
 template <typename T, typename Enc>
@@ -379,7 +376,7 @@ bool verifyMessage(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
 Bytes derToRaw(const Bytes& der) {
   if (der.empty() || der.size() > LONG_MAX) return {};
   const unsigned char* p = der.data();
-  SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) return {};
   Bytes out(64);
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
@@ -390,7 +387,7 @@ Bytes derToRaw(const Bytes& der) {
 
 Bytes rawToDer(const Bytes& rs) {
   if (rs.size() != 64) return {};
-  SigPtr sig(ECDSA_SIG_new());
+  EcdsaSigPtr sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(rs.data(), 32, nullptr);
   BIGNUM* s = BN_bin2bn(rs.data() + 32, 32, nullptr);
   if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {

@@ -21,8 +21,8 @@ namespace testpki {
 
 using Bytes = std::vector<unsigned char>;
 
-using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
+using ::PkeyPtr;
+using ::X509Ptr;
 
 constexpr char kSm2Id[] = "1234567812345678";
 constexpr char kSm2WithSm3[] = "1.2.156.10197.1.501";

@@ -30,7 +30,6 @@ Bytes evpSm3(const Bytes& m) {
   return out;
 }
 
-using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
 
 void append32(Bytes& out, const BIGNUM* v) {
   unsigned char buf[32];

@@ -54,7 +54,6 @@ Signed signedDigest() {
 }
 
 Bytes big(const char* hex) { return support::unhex(hex); }
-using BnPtr = OpenSslPtr<BIGNUM, BN_free>;
 
 BnPtr bn(const Bytes& v) { return BnPtr(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr)); }
 Bytes bytes32(const BIGNUM* v) {

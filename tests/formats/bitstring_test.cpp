@@ -10,7 +10,6 @@ using support::Bytes;
 
 namespace {
 
-using BitsPtr = OpenSslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
 
 Bytes encodeBits(const ASN1_BIT_STRING* b) {
   const int len = i2d_ASN1_BIT_STRING(b, nullptr);
@@ -38,7 +37,7 @@ TEST(BitString, FilledValueKeepsEveryOctetWithCountZero) {
   };
   for (const FillCase& c : cases) {
     SCOPED_TRACE(c.value);
-    BitsPtr b(ASN1_BIT_STRING_new());
+    AsnBitStringPtr b(ASN1_BIT_STRING_new());
     const Bytes v = support::unhex(c.value);
     ASSERT_TRUE(myasn1_set_bits(b.get(), v.data(), static_cast<int>(v.size())));
     EXPECT_EQ(myasn1_bits_left(b.get()), 0);
@@ -47,7 +46,7 @@ TEST(BitString, FilledValueKeepsEveryOctetWithCountZero) {
 }
 
 TEST(BitString, FillRefusesBadArguments) {
-  BitsPtr b(ASN1_BIT_STRING_new());
+  AsnBitStringPtr b(ASN1_BIT_STRING_new());
   const unsigned char one = 1;
   EXPECT_FALSE(myasn1_set_bits(nullptr, &one, 1));
   EXPECT_FALSE(myasn1_set_bits(b.get(), nullptr, 1));
@@ -58,7 +57,7 @@ TEST(BitString, FillRefusesBadArguments) {
 TEST(BitString, RefillingAfterADecodeResetsTheCount) {
   const Bytes der = support::unhex("030403FFFFF8");
   const unsigned char* p = der.data();
-  BitsPtr b(d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size())));
+  AsnBitStringPtr b(d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(b);
   EXPECT_EQ(myasn1_bits_left(b.get()), 3);
   const unsigned char v[] = {0x10, 0x00};
@@ -72,13 +71,13 @@ TEST(BitString, PlainOpenSslSetWouldDropZeroOctets) {
   const unsigned char v[] = {0x12, 0x00, 0x00};
   const std::string kept = "030400120000";
 
-  BitsPtr plain(ASN1_BIT_STRING_new());
+  AsnBitStringPtr plain(ASN1_BIT_STRING_new());
   ASSERT_EQ(ASN1_BIT_STRING_set(plain.get(), const_cast<unsigned char*>(v), 3), 1);
   EXPECT_NE(support::hex(encodeBits(plain.get())), kept);
   EXPECT_EQ(encodeBits(plain.get()).size(), 4u);
   EXPECT_EQ(support::hex(encodeBits(plain.get())), "03020112") << "trimmed to 0x12 with one unused bit";
 
-  BitsPtr ours(ASN1_BIT_STRING_new());
+  AsnBitStringPtr ours(ASN1_BIT_STRING_new());
   ASSERT_TRUE(myasn1_set_bits(ours.get(), v, 3));
   EXPECT_EQ(support::hex(encodeBits(ours.get())), kept);
 }
@@ -105,7 +104,7 @@ TEST(BitString, DecodedCountIsKeptAndLimited) {
     SCOPED_TRACE(c.der);
     const Bytes der = support::unhex(c.der);
     const unsigned char* p = der.data();
-    BitsPtr b(d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size())));
+    AsnBitStringPtr b(d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size())));
     ERR_clear_error();
     if (!c.decodes) {
       // A count with its ignored bits set decodes with those bits cleared;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "oes_common.h"
+#include "osslptr.h"
 
 namespace {
 
@@ -66,10 +67,6 @@ TEST(CopyToEx, CapacityRules) {
   EXPECT_EQ(dst[5], 0xAA);
 }
 
-struct AsnIntegerFree {
-  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
-};
-using AsnInteger = std::unique_ptr<ASN1_INTEGER, AsnIntegerFree>;
 
 TEST(AsnIntegers, RoundTripAndSaturation) {
   struct {
@@ -86,7 +83,7 @@ TEST(AsnIntegers, RoundTripAndSaturation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    AsnInteger i(CharToAsnInteger(c.text));
+    AsnIntegerPtr i(CharToAsnInteger(c.text));
     ASSERT_TRUE(i);
     EXPECT_EQ(AsnIntegerToLong(i.get()), c.value);
   }

@@ -42,18 +42,10 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(net.ok());
     ASSERT_TRUE(service.waitListening(net));
   }
-  // The PIN request on a thread of its own, as the plug-in sends it. That
-  // thread blocks SIGCHLD: the end of answer-pin would otherwise wake its
-  // receive, which the network library does not resume (EINTR), and the
-  // reply would be lost on the client's side.
+  // The PIN request on a thread of its own, as the plug-in sends it, while
+  // answer-pin runs and ends on this one.
   std::future<std::string> askPin() {
-    return std::async(std::launch::async, [this] {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGCHLD);
-      pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      return net.send("InputPINDlg");
-    });
+    return std::async(std::launch::async, [this] { return net.send("InputPINDlg"); });
   }
   svcproc::NetLib net{NETLIB_PATH};
   svcproc::Service service{SIGNSVC_PATH, {}};
