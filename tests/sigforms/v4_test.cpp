@@ -18,6 +18,7 @@
 #include "plugin_signing.h"
 #include "sealconf.h"
 #include "sealmaker.h"
+#include "soft_token.h"
 #include "trace_files.h"
 
 namespace {
@@ -60,9 +61,7 @@ class V4SealTest : public sigforms::PluginSigning {
     char tmpl[] = "/tmp/v4seal-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base = tmpl;
-    store = base + "/store";
     sealmaker::TokenSpec spec;
-    spec.store = store;
     spec.pin = kPin;
     spec.maxRetries = 1000;
     spec.layout = sealmaker::SealLayout::V4;
@@ -70,8 +69,10 @@ class V4SealTest : public sigforms::PluginSigning {
     spec.seal.name = kSealName;
     spec.seal.width = 42;
     spec.seal.height = 38;
-    std::string error;
-    ASSERT_TRUE(sealmaker::createToken(spec, &made, &error)) << error;
+    const sealtest::SoftToken token = sealtest::makeSoftToken(base, spec);
+    ASSERT_FALSE(token.store.empty()) << token.error;
+    store = token.store;
+    made = token.made;
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(base); }
 

@@ -1,6 +1,5 @@
-// A software token for the signing tests, made by the token maker in a store
-// folder of its own: one device, application and container, the seal in
-// "PIC1".
+// Software tokens made by the token maker in a store folder of their own: by
+// default one device, application and container, the seal in "PIC1".
 #pragma once
 
 #include <stdlib.h>
@@ -13,23 +12,32 @@ namespace sealtest {
 
 struct SoftToken {
   std::string store;  // for SOFTTOKEN_STORE; empty when making it failed
+  std::string error;  // why it failed
   sealmaker::TokenResult made;
 };
+
+// The token `spec` describes, in a new store folder under `parent` (the
+// spec's own store is not used).
+inline SoftToken makeSoftToken(const std::string& parent, sealmaker::TokenSpec spec) {
+  SoftToken t;
+  std::string dir = parent + "/token-XXXXXX";
+  if (mkdtemp(&dir[0]) == nullptr) {
+    t.error = "cannot make a folder under " + parent;
+    return t;
+  }
+  spec.store = dir;
+  if (sealmaker::createToken(spec, &t.made, &t.error)) t.store = dir;
+  return t;
+}
 
 // `picture` empty: the maker draws one, as for a real seal.
 inline SoftToken makeSoftToken(const std::string& parent, const std::string& pin,
                                const sealmaker::Bytes& picture = {}) {
-  SoftToken t;
-  std::string dir = parent + "/token-XXXXXX";
-  if (mkdtemp(&dir[0]) == nullptr) return t;
   sealmaker::TokenSpec spec;
-  spec.store = dir;
   spec.pin = pin;
   spec.maxRetries = 1000;  // the wrong-PIN cases must not lock it
   spec.seal.picture = picture;
-  std::string error;
-  if (sealmaker::createToken(spec, &t.made, &error)) t.store = dir;
-  return t;
+  return makeSoftToken(parent, spec);
 }
 
 }  // namespace sealtest

@@ -11,6 +11,7 @@
 #include "oes_common.h"
 #include "plugin_loader.h"
 #include "sealmaker.h"
+#include "soft_token.h"
 #include "token_env.h"
 #include "ukoperator.h"
 
@@ -24,10 +25,13 @@ class MakerTokenTest : public tokenenv::TokenTest {
     TokenTest::SetUp();
     ASSERT_TRUE(lib.loaded()) << dlerror();
     sealmaker::TokenSpec spec;
-    spec.store = dir + "/store";
     spec.pin = tokenenv::kPin;
-    std::string error;
-    ASSERT_TRUE(sealmaker::createToken(spec, &made, &error)) << error;
+    const sealtest::SoftToken token = sealtest::makeSoftToken(dir, spec);
+    ASSERT_FALSE(token.store.empty()) << token.error;
+    made = token.made;
+    // The maker's store instead of the fixture's empty one; the fixture
+    // removes both with its folder.
+    setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
   }
   PluginLibrary lib;
   sealmaker::TokenResult made;
