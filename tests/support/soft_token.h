@@ -16,17 +16,17 @@ struct SoftToken {
   sealmaker::TokenResult made;
 };
 
-// The token `spec` describes, in a new store folder under `parent` (the
-// spec's own store is not used).
-inline SoftToken makeSoftToken(const std::string& parent, sealmaker::TokenSpec spec) {
+// The token `layout` describes, in a new store folder under `parent` (its
+// own store field is not used).
+inline SoftToken makeSoftToken(const std::string& parent, sealmaker::TokenSpec layout) {
   SoftToken t;
   std::string dir = parent + "/token-XXXXXX";
   if (mkdtemp(&dir[0]) == nullptr) {
     t.error = "cannot make a folder under " + parent;
     return t;
   }
-  spec.store = dir;
-  if (sealmaker::createToken(spec, &t.made, &t.error)) t.store = dir;
+  layout.store = dir;
+  if (sealmaker::createToken(layout, &t.made, &t.error)) t.store = dir;
   return t;
 }
 
