@@ -109,23 +109,13 @@ QByteArray exchange(quint16 port, const QByteArray& request) {
   return client.reply();
 }
 
-SealServer::SealServer() {
-  m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_listenFd, 64) == 0 &&
-      ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    m_port = ntohs(a.sin_port);
-  m_thread = std::thread(&SealServer::run, this);
-}
+// The envelope has no framing; it is a JSON object, so it is complete once it
+// ends with its closing brace.
+SealServer::SealServer()
+    : m_server([this](int fd, const std::string&) { answer(fd); }, 0,
+               [](const std::string& got) { return !got.empty() && got.back() == '}'; }) {}
 
-SealServer::~SealServer() {
-  m_stop = true;
-  m_thread.join();
-  ::close(m_listenFd);
-}
+SealServer::~SealServer() = default;
 
 void SealServer::queueAnswer(const QByteArray& answer) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -138,41 +128,20 @@ void SealServer::setDefaultAnswer(const QByteArray& answer) {
 }
 
 QList<QByteArray> SealServer::envelopes() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_envelopes;
+  QList<QByteArray> out;
+  for (const std::string& e : m_server.requests()) out.append(QByteArray::fromStdString(e));
+  return out;
 }
 
-int SealServer::connections() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_envelopes.size();
-}
+int SealServer::connections() const { return static_cast<int>(m_server.requests().size()); }
 
-void SealServer::run() {
-  while (!m_stop) {
-    pollfd p{m_listenFd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    Fd c(::accept(m_listenFd, nullptr, nullptr));
-    if (c.fd < 0) continue;
-    // The envelope has no framing; it is a JSON object, so it is complete once
-    // it ends with its closing brace.
-    QByteArray got;
-    char buf[4096];
-    for (;;) {
-      pollfd q{c.fd, POLLIN, 0};
-      if (::poll(&q, 1, 2000) <= 0) break;
-      const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<int>(n));
-      if (got.endsWith('}')) break;
-    }
-    QByteArray answer;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_envelopes.append(got);
-      answer = m_answers.isEmpty() ? m_defaultAnswer : m_answers.takeFirst();
-    }
-    if (!answer.isEmpty()) ::send(c.fd, answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL);
+void SealServer::answer(int fd) {
+  QByteArray answer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    answer = m_answers.isEmpty() ? m_defaultAnswer : m_answers.takeFirst();
   }
+  if (!answer.isEmpty()) ::send(fd, answer.constData(), static_cast<size_t>(answer.size()), MSG_NOSIGNAL);
 }
 
 DialogScript::DialogScript() : m_timer(new QTimer(this)) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "loopback_server.h"
 #include "mainwindow.h"
 
 class QInputDialog;
@@ -64,22 +65,18 @@ class SealServer {
  public:
   SealServer();
   ~SealServer();
-  quint16 port() const { return m_port; }
+  quint16 port() const { return m_server.port(); }
   void queueAnswer(const QByteArray& answer);
   void setDefaultAnswer(const QByteArray& answer);
   QList<QByteArray> envelopes() const;
   int connections() const;
 
  private:
-  void run();
-  int m_listenFd = -1;
-  quint16 m_port = 0;
-  std::atomic<bool> m_stop{false};
+  void answer(int fd);
   mutable std::mutex m_mutex;
   QList<QByteArray> m_answers;
   QByteArray m_defaultAnswer;
-  QList<QByteArray> m_envelopes;
-  std::thread m_thread;
+  sealtest::LoopbackServer m_server;  // last: it serves once the above is set up
 };
 
 // Acts on PIN dialogs from inside their own event loop: each newly opened

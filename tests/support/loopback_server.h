@@ -1,7 +1,8 @@
 // A stand-in server on 127.0.0.1 for the tests: it takes one connection at a
-// time, reads the request (short, sent in one piece), keeps it and then does
-// what the test asks: send a set reply, stay silent, close at once. The PIN
-// service stand-in is one on port 9990 with a set reply.
+// time, reads the request (one read, or until `complete` says it is whole),
+// keeps it and then does what the test asks: send a set reply, stay silent,
+// close at once. The PIN service stand-in is one on port 9990 with a set
+// reply; the service tests' remote seal servers are ones too.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,11 +26,19 @@ class LoopbackServer {
   // Called with the connection and the request; the connection is closed
   // when it returns.
   using Behaviour = std::function<void(int fd, const std::string& request)>;
+  // Whether what has arrived is the whole request; unset: the first read is.
+  using Complete = std::function<bool(const std::string& received)>;
 
   // `port` 0: one the system chooses (see port()).
-  explicit LoopbackServer(Behaviour behaviour, int port = 0) : behaviour_(std::move(behaviour)) { start(port); }
+  explicit LoopbackServer(Behaviour behaviour, int port = 0, Complete complete = {})
+      : behaviour_(std::move(behaviour)), complete_(std::move(complete)) {
+    start(port);
+  }
   // Sends the set reply (nothing when it is empty) to every request.
-  explicit LoopbackServer(std::string reply, int port = 0) : reply_(std::move(reply)) { start(port); }
+  explicit LoopbackServer(std::string reply, int port = 0, Complete complete = {})
+      : complete_(std::move(complete)), reply_(std::move(reply)) {
+    start(port);
+  }
   ~LoopbackServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -63,7 +72,7 @@ class LoopbackServer {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+    listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 128) == 0;
     socklen_t len = sizeof a;
     if (listening_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) port_ = ntohs(a.sin_port);
     if (listening_) thread_ = std::thread([this] { serve(); });
@@ -75,10 +84,14 @@ class LoopbackServer {
       if (poll(&p, 1, 50) <= 0) continue;
       const int c = accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      std::string request;
       char buf[4096];
-      pollfd q{c, POLLIN, 0};
-      ssize_t n = poll(&q, 1, 2000) > 0 ? recv(c, buf, sizeof buf, 0) : 0;
-      const std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      do {
+        pollfd q{c, POLLIN, 0};
+        const ssize_t n = poll(&q, 1, 2000) > 0 ? recv(c, buf, sizeof buf, 0) : 0;
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      } while (complete_ && !complete_(request));
       std::string reply;
       {
         std::lock_guard<std::mutex> g(m_);
@@ -92,6 +105,7 @@ class LoopbackServer {
   }
 
   Behaviour behaviour_;
+  Complete complete_;
   int fd_ = -1;
   bool listening_ = false;
   unsigned short port_ = 0;
