@@ -6,7 +6,7 @@
 //
 // signsvc listens on the fixed port 9990, and clearing TIME_WAIT entries
 // needs CAP_NET_ADMIN, so run it as root in a private network namespace:
-//   /work/wt/isolated build/bench/service/service_bench --benchmark_enable_random_interleaving=true ...
+//   tests/isolated build/bench/service/service_bench --benchmark_enable_random_interleaving=true ...
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
