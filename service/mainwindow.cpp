@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,13 +9,13 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFile>
 #include <QHostAddress>
 #include <QIcon>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QLibrary>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QPointer>
@@ -83,17 +84,22 @@ class RelayAnswer : public QEvent {
 
 // The network call itself, on a relay thread: nothing of the window is
 // touched here.
+// The library is loaded by path for each relay with the system loader itself:
+// QLibrary's own load count is not safe across threads (one relay unloading
+// while another loads it could leave the second without the function), the
+// loader's is.
 QString relay(const QString& libraryPath, const QByteArray& address, int port, const QByteArray& envelope) {
-  QLibrary netlib(libraryPath);
-  if (!netlib.load()) return QString();
-  const auto sendAndRecvEx = reinterpret_cast<SendAndRecvExFn>(netlib.resolve("SendAndRecvEx"));
-  if (!sendAndRecvEx) {
-    netlib.unload();
-    return QString();
-  }
+  struct Library {
+    void* handle;
+    ~Library() {
+      if (handle != nullptr) dlclose(handle);
+    }
+  } netlib{dlopen(QFile::encodeName(libraryPath).constData(), RTLD_NOW | RTLD_LOCAL)};
+  if (netlib.handle == nullptr) return QString();
+  const auto sendAndRecvEx = reinterpret_cast<SendAndRecvExFn>(dlsym(netlib.handle, "SendAndRecvEx"));
+  if (!sendAndRecvEx) return QString();
   std::vector<char> answer(kAnswerBufferSize, '\0');
   const int rc = sendAndRecvEx(address.constData(), port, envelope.constData(), answer.data());
-  netlib.unload();
   if (rc != 0) return QString();
   answer.back() = '\0';
   return QString::fromUtf8(answer.data());
