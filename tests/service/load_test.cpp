@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "loopback_server.h"
 #include "svcproc.h"
 
 namespace {
@@ -55,58 +56,16 @@ bool request(const std::string& msg, std::string* reply) {
   return closed;
 }
 
-// The remote seal server: answers every seal list query with kList.
+// The remote seal server: answers every seal list query with kList. The
+// envelope is a JSON object, whole once it ends with its closing brace.
 class SealServer {
  public:
-  SealServer() {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(m_fd, 128);
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    m_thread = std::thread([this] { run(); });
-  }
-  ~SealServer() {
-    m_stop = true;
-    m_thread.join();
-    close(m_fd);
-  }
-  uint16_t port() const { return m_port; }
-  int relays() const { return m_relays; }
+  uint16_t port() const { return m_server.port(); }
+  int relays() const { return static_cast<int>(m_server.requests().size()); }
 
  private:
-  void run() {
-    const std::string answer = "{\"COM\":1,\"DATA\":\"" + kList + "\"}";
-    while (!m_stop) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept(m_fd, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string got;
-      char buf[1024];
-      while (got.empty() || got.back() != '}') {
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 2000) <= 0) break;
-        const ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-      close(c);
-      ++m_relays;
-    }
-  }
-  int m_fd = -1;
-  uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_relays{0};
-  std::thread m_thread;
+  sealtest::LoopbackServer m_server{"{\"COM\":1,\"DATA\":\"" + kList + "\"}", 0,
+                                    [](const std::string& got) { return !got.empty() && got.back() == '}'; }};
 };
 
 std::string base64(const std::string& in) {
