@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -230,9 +231,11 @@ TEST(Sm2Verify, DerFormIsStrict) {
   ASSERT_FALSE(der.empty());
   ASSERT_TRUE(verify(s.e, pki.signerDer, der));
 
-  auto integer = [](Bytes v) {
-    Bytes out{0x02, static_cast<unsigned char>(v.size())};
-    out.insert(out.end(), v.begin(), v.end());
+  auto integer = [](const Bytes& v) {
+    Bytes out(2 + v.size());
+    out[0] = 0x02;
+    out[1] = static_cast<unsigned char>(v.size());
+    std::copy(v.begin(), v.end(), out.begin() + 2);
     return out;
   };
   auto sequence = [](const Bytes& body, bool longForm = false) {
