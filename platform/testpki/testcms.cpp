@@ -87,21 +87,6 @@ Bytes issuerAndSerial(const Bytes& certDerBytes) {
 
 }  // namespace
 
-Bytes derElement(unsigned char tag, const Bytes& content) {
-  Bytes out{tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<unsigned char>(n));
-  } else {
-    Bytes len;
-    for (size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<unsigned char>(v & 0xFF));
-    out.push_back(static_cast<unsigned char>(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 CmsSignedData makeSignedData(const CmsSpec& spec, EVP_PKEY* key) {
   CmsSignedData out;
   const Bytes ias = issuerAndSerial(spec.signerCert);

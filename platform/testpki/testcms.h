@@ -51,7 +51,4 @@ struct CmsSignedData {
 // wrong certificate).
 CmsSignedData makeSignedData(const CmsSpec& spec, EVP_PKEY* key);
 
-// One DER element: tag octet, definite length, content.
-Bytes derElement(unsigned char tag, const Bytes& content);
-
 }  // namespace testpki

@@ -173,20 +173,6 @@ X509Ptr makeCert(EVP_PKEY* subjectKey, const CertSpec& spec, X509* issuer, EVP_P
 
 // ---- raw DER pieces for the V4 builders, so that any octets can be nested ----
 
-Bytes tlv(unsigned char tag, const Bytes& content) {
-  Bytes out{tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<unsigned char>(n));
-  } else {
-    Bytes len;
-    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), static_cast<unsigned char>(v & 0xFF));
-    out.push_back(static_cast<unsigned char>(0x80 | len.size()));
-    out.insert(out.end(), len.begin(), len.end());
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -195,9 +181,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 Bytes bitsDer(const BitsSpec& b) {
   Bytes content{static_cast<unsigned char>(b.unusedBits)};
   content.insert(content.end(), b.value.begin(), b.value.end());
-  return tlv(V_ASN1_BIT_STRING, content);
+  return derElement(V_ASN1_BIT_STRING, content);
 }
-Bytes textDer(unsigned char tag, const std::string& text) { return tlv(tag, Bytes(text.begin(), text.end())); }
+Bytes textDer(unsigned char tag, const std::string& text) { return derElement(tag, Bytes(text.begin(), text.end())); }
 Bytes oidDer(const std::string& text) {
   OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(text.c_str(), 1));
   return obj ? toDer(obj.get(), [](ASN1_OBJECT* o, unsigned char** p) { return i2d_ASN1_OBJECT(o, p); }) : Bytes{};
@@ -237,7 +223,7 @@ Bytes extDatasDer(const std::vector<ExtDataSpec>& specs) {
     if (one.empty()) return {};
     content.insert(content.end(), one.begin(), one.end());
   }
-  return tlv(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, content);
+  return derElement(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, content);
 }
 
 bool setTime(ASN1_TIME* t, const std::string& text, bool utc) {
@@ -294,6 +280,22 @@ bool anyEmpty(std::initializer_list<const Bytes*> parts) {
 }
 
 }  // namespace
+
+Bytes derElement(unsigned char tag, const Bytes& content) {
+  Bytes out{tag};
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else {
+    Bytes len;
+    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), static_cast<unsigned char>(v & 0xFF));
+    out.push_back(static_cast<unsigned char>(0x80 | len.size()));
+    out.insert(out.end(), len.begin(), len.end());
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
 
 PkeyPtr generateKey() {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_SM2, nullptr));
@@ -460,8 +462,8 @@ Bytes assembleSealV4(const Bytes& sealInfo, const Bytes& makerCert, const std::s
                      const BitsSpec& signedValue) {
   const Bytes oid = oidDer(signAlgID);
   if (anyEmpty({&sealInfo, &oid})) return {};
-  return tlv(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
-             cat({sealInfo, tlv(V_ASN1_OCTET_STRING, makerCert), oid, bitsDer(signedValue)}));
+  return derElement(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+             cat({sealInfo, derElement(V_ASN1_OCTET_STRING, makerCert), oid, bitsDer(signedValue)}));
 }
 
 Bytes encodeSealV4(const SealV4Spec& spec) {
@@ -483,10 +485,10 @@ Bytes encodeToSignV4(const SignatureV4Spec& spec) {
   if (spec.extDatas) {
     const Bytes list = extDatasDer(*spec.extDatas);
     if (list.empty()) return {};
-    ext = tlv(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, list);
+    ext = derElement(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, list);
   }
   const unsigned char timeTag = spec.utcTimeInfo ? V_ASN1_UTCTIME : V_ASN1_GENERALIZEDTIME;
-  return tlv(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+  return derElement(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
              cat({version, spec.seal, textDer(timeTag, spec.timeInfo), bitsDer(spec.dataHash),
                   textDer(V_ASN1_IA5STRING, spec.propertyInfo), ext}));
 }
@@ -496,9 +498,9 @@ Bytes assembleSignatureV4(const Bytes& toSign, const Bytes& cert, const std::str
   const Bytes oid = oidDer(signatureAlgID);
   if (anyEmpty({&toSign, &oid})) return {};
   const Bytes stamp =
-      timeStamp ? tlv(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, bitsDer(*timeStamp)) : Bytes{};
-  return tlv(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
-             cat({toSign, tlv(V_ASN1_OCTET_STRING, cert), oid, bitsDer(signature), stamp}));
+      timeStamp ? derElement(V_ASN1_CONTEXT_SPECIFIC | V_ASN1_CONSTRUCTED | 0, bitsDer(*timeStamp)) : Bytes{};
+  return derElement(V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED,
+             cat({toSign, derElement(V_ASN1_OCTET_STRING, cert), oid, bitsDer(signature), stamp}));
 }
 
 Bytes encodeSignatureV4(const SignatureV4Spec& spec) {

@@ -127,6 +127,9 @@ struct CertDigestSpec {
 
 // A BIT STRING as written: the value octets and the count octet before them
 // (written as given, even when the low bits of the last octet are set).
+// One DER element: tag octet, definite length, content.
+Bytes derElement(unsigned char tag, const Bytes& content);
+
 struct BitsSpec {
   Bytes value;
   int unusedBits = 0;
