@@ -185,28 +185,11 @@ Bytes makeSealV4(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerK
 
 }  // namespace
 
-bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error) {
-  std::string store = spec.store.empty() ? softstore::rootDir() : spec.store;
-  if (store.empty()) return fail(error, "no store directory (set SOFTTOKEN_STORE or HOME)");
-  if (spec.devices.empty()) return fail(error, "no device name given");
-  if (spec.pin.empty() || spec.pin.size() > softstore::kMaxPin) return fail(error, "the PIN must have 1 to 64 characters");
-  if (spec.maxRetries == 0) return fail(error, "the retry count must be at least 1");
-  if (spec.sealIn < 1 || spec.sealIn > 3) return fail(error, "the seal goes into PIC1, PIC2 or PIC3");
-  if (!spec.files[spec.sealIn - 1].present) return fail(error, "the file that is to hold the seal is left out");
-  for (const std::string& n : spec.devices)
-    if (!softstore::validName(n, softstore::kMaxObjectName)) return fail(error, "bad device name: " + n);
-  for (const std::string& n : {spec.application, spec.container})
-    if (!softstore::validName(n, softstore::kMaxObjectName)) return fail(error, "bad name: " + n);
-  for (const auto& f : spec.extraFiles)
-    if (!softstore::validName(f.first, softstore::kMaxFileName)) return fail(error, "bad file name: " + f.first);
-  for (const std::string& n : spec.devices) {
-    std::string dir = softstore::deviceDir(store, n);
-    if (std::filesystem::exists(dir) && !spec.replace) return fail(error, "device exists already: " + n);
-  }
-
-  // Keys, certificates and the seal, made once and written to every device.
+// Keys, certificates and the seal, made once and written to every device.
+static bool makeIdentity(const TokenSpec& spec, TokenResult* res, testpki::PkeyPtr* signerKeyOut, std::string* error) {
   testpki::PkeyPtr makerKey = testpki::generateKey();
-  testpki::PkeyPtr signerKey = testpki::generateKey();
+  *signerKeyOut = testpki::generateKey();
+  EVP_PKEY* signerKey = signerKeyOut->get();
   if (!makerKey || !signerKey) return fail(error, "SM2 key generation failed");
   testpki::CertSpec makerSpec;
   makerSpec.commonName = spec.makerName;
@@ -218,18 +201,53 @@ bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error)
   signerSpec.organization = spec.organization;
   signerSpec.serial = 2;
   testpki::X509Ptr signerCert =
-      makerCert ? testpki::issueCert(signerKey.get(), signerSpec, makerCert.get(), makerKey.get()) : nullptr;
+      makerCert ? testpki::issueCert(signerKey, signerSpec, makerCert.get(), makerKey.get()) : nullptr;
   if (!makerCert || !signerCert) return fail(error, "certificate creation failed");
 
-  TokenResult res;
-  res.makerCert = testpki::certDer(makerCert.get());
-  res.signerCert = testpki::certDer(signerCert.get());
-  res.picture = spec.seal.picture.empty() ? renderSealPicture(spec.seal.name, spec.seal.pictureSize) : spec.seal.picture;
-  if (res.picture.empty()) return fail(error, "rendering the seal picture failed");
+  res->makerCert = testpki::certDer(makerCert.get());
+  res->signerCert = testpki::certDer(signerCert.get());
+  res->picture = spec.seal.picture.empty() ? renderSealPicture(spec.seal.name, spec.seal.pictureSize) : spec.seal.picture;
+  if (res->picture.empty()) return fail(error, "rendering the seal picture failed");
 
-  res.seal = spec.layout == SealLayout::V4 ? makeSealV4(spec, res, makerKey.get(), error)
-                                           : makeSealV1(spec, res, makerKey.get(), error);
-  if (res.seal.empty()) return false;
+  res->seal = spec.layout == SealLayout::V4 ? makeSealV4(spec, *res, makerKey.get(), error)
+                                            : makeSealV1(spec, *res, makerKey.get(), error);
+  return !res->seal.empty();
+}
+
+bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error) {
+  std::string store = spec.store.empty() ? softstore::rootDir() : spec.store;
+  if (store.empty()) return fail(error, "no store directory (set SOFTTOKEN_STORE or HOME)");
+  if (spec.devices.empty()) return fail(error, "no device name given");
+  if (spec.pin.empty() || spec.pin.size() > softstore::kMaxPin) return fail(error, "the PIN must have 1 to 64 characters");
+  if (spec.maxRetries == 0) return fail(error, "the retry count must be at least 1");
+  const bool given = spec.identity.has_value();
+  const bool withSeal = !given || !spec.identity->seal.empty();
+  if (given && (spec.identity->signerKey == nullptr || spec.identity->signerCert.empty()))
+    return fail(error, "a given identity needs the signer's key and certificate");
+  if (withSeal && (spec.sealIn < 1 || spec.sealIn > 3)) return fail(error, "the seal goes into PIC1, PIC2 or PIC3");
+  if (withSeal && !spec.files[spec.sealIn - 1].present) return fail(error, "the file that is to hold the seal is left out");
+  for (const std::string& n : spec.devices)
+    if (!softstore::validName(n, softstore::kMaxObjectName)) return fail(error, "bad device name: " + n);
+  for (const std::string& n : {spec.application, spec.container})
+    if (!softstore::validName(n, softstore::kMaxObjectName)) return fail(error, "bad name: " + n);
+  for (const auto& f : spec.extraFiles)
+    if (!softstore::validName(f.first, softstore::kMaxFileName)) return fail(error, "bad file name: " + f.first);
+  for (const std::string& n : spec.devices) {
+    std::string dir = softstore::deviceDir(store, n);
+    if (std::filesystem::exists(dir) && !spec.replace) return fail(error, "device exists already: " + n);
+  }
+
+  TokenResult res;
+  testpki::PkeyPtr signerKey;
+  if (given) {
+    res.signerCert = spec.identity->signerCert;
+    res.makerCert = spec.identity->makerCert;
+    res.seal = spec.identity->seal;
+    res.picture = spec.seal.picture;
+  } else if (!makeIdentity(spec, &res, &signerKey, error)) {
+    return false;
+  }
+  EVP_PKEY* key = given ? spec.identity->signerKey : signerKey.get();
 
   std::vector<std::string> made;
   auto undo = [&](const std::string& why) {
@@ -245,9 +263,9 @@ bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error)
     made.push_back(devDir);
     std::string app = softstore::appDir(devDir, spec.application);
     if (!softstore::createApplication(devDir, spec.application, spec.pin.c_str(), spec.maxRetries) ||
-        !softstore::createContainer(app, spec.container, signerKey.get(), res.signerCert, spec.pin.c_str()))
+        !softstore::createContainer(app, spec.container, key, res.signerCert, spec.pin.c_str()))
       return undo("cannot create the application or container on " + dev);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3 && withSeal; ++i) {
       const SealFile& f = spec.files[i];
       if (!f.present) continue;
       const Bytes& data = (i == spec.sealIn - 1) ? res.seal : Bytes();

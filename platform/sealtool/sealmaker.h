@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+struct evp_pkey_st;
+
 namespace sealmaker {
 
 using Bytes = std::vector<unsigned char>;
@@ -52,6 +54,15 @@ enum class ValueForm { Der, Rs64 };
 // The seal's layout: GM/T 0031 (V1) or GB/T 38540 (V4).
 enum class SealLayout { V1, V4 };
 
+// Keys and certificates a caller already has (a test's own PKI), put on the
+// token instead of new ones; the maker's key stays with the caller.
+struct GivenIdentity {
+  evp_pkey_st* signerKey = nullptr;  // borrowed
+  Bytes signerCert;                  // DER
+  Bytes makerCert;                   // DER, reported back only
+  Bytes seal;                        // DER written into the seal file; empty: no seal files
+};
+
 struct TokenSpec {
   std::string store;  // empty: the software token's default store
   // One token per device name, all alike; two names make the "two tokens
@@ -73,6 +84,7 @@ struct TokenSpec {
   SealFile files[3];  // PIC1, PIC2, PIC3
   int sealIn = 1;     // which of them holds the seal (1 to 3)
   std::vector<std::pair<std::string, Bytes>> extraFiles;
+  std::optional<GivenIdentity> identity;  // unset: a new maker, signer and seal
   bool replace = false;  // devices that exist already are removed first; else they are an error
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sealmaker.h"
+#include "support.h"
 
 namespace sealtest {
 
@@ -15,6 +16,19 @@ struct SoftToken {
   std::string error;  // why it failed
   sealmaker::TokenResult made;
 };
+
+// support::pki()'s signer key and certificate on the token, and `seal` (if
+// any) in its seal file: for tests that check what the token gives against
+// that PKI.
+inline sealmaker::GivenIdentity pkiSigner(const sealmaker::Bytes& seal = {}) {
+  const support::Pki& pki = support::pki();
+  sealmaker::GivenIdentity id;
+  id.signerKey = pki.signerKey.get();
+  id.signerCert = pki.signerDer;
+  id.makerCert = pki.makerDer;
+  id.seal = seal;
+  return id;
+}
 
 // The token `layout` describes, in a new store folder under `parent` (its
 // own store field is not used).

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "soft_token.h"
 #include "store.h"
 #include "tracelog.h"
 
@@ -48,10 +49,17 @@ void TokenTest::addApplication(const std::string& dev, const std::string& app) {
 }
 
 void TokenTest::addToken(const std::string& dev, bool unplugged) {
-  addDevice(dev, unplugged);
-  addApplication(dev, "APP1");
-  const support::Pki& pki = support::pki();
-  ASSERT_TRUE(softstore::createContainer(appDir(dev), "CON1", pki.signerKey.get(), pki.signerDer, kPin));
+  sealmaker::TokenSpec spec;
+  spec.store = store();
+  spec.devices = {dev};
+  if (unplugged) spec.unplugged = {dev};
+  spec.application = "APP1";
+  spec.container = "CON1";
+  spec.pin = kPin;
+  spec.maxRetries = kRetries;
+  spec.identity = sealtest::pkiSigner();
+  std::string error;
+  ASSERT_TRUE(sealmaker::createToken(spec, nullptr, &error)) << error;
 }
 
 std::string TokenTest::appDir(const std::string& dev) const {
