@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "soft_token.h"
 #include "store.h"
 
 const SkfLib& skf() {
@@ -67,18 +68,24 @@ void TokenTest::addDevice(const std::string& name, bool unplugged) {
 }
 
 void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& files, uint32_t retries) {
-  addDevice("DEV1");
-  std::string app = softstore::appDir(softstore::deviceDir(store(), "DEV1"), "APP1");
-  ASSERT_TRUE(softstore::createApplication(softstore::deviceDir(store(), "DEV1"), "APP1", kPin, retries));
   key = testpki::generateKey();
   ASSERT_TRUE(key);
-  testpki::CertSpec spec;
-  spec.commonName = "Soft Token Signer";
-  testpki::X509Ptr cert = testpki::makeSelfSigned(key.get(), spec);
+  testpki::CertSpec certSpec;
+  certSpec.commonName = "Soft Token Signer";
+  testpki::X509Ptr cert = testpki::makeSelfSigned(key.get(), certSpec);
   ASSERT_TRUE(cert);
   certDer = testpki::certDer(cert.get());
-  ASSERT_TRUE(softstore::createContainer(app, "CON1", key.get(), certDer, kPin));
-  for (const auto& f : files) ASSERT_TRUE(softstore::writeAppFile(app, f.first, f.second));
+
+  sealmaker::TokenSpec spec;
+  spec.store = store();
+  spec.devices = {"DEV1"};
+  spec.application = "APP1";
+  spec.container = "CON1";
+  spec.pin = kPin;
+  spec.maxRetries = retries;
+  spec.identity = sealmaker::GivenIdentity{key.get(), certDer, {}, {}};  // no seal: the files below are the test's
+  spec.extraFiles = files;
+  ASSERT_TRUE(sealtest::madeToken(spec));
 }
 
 std::vector<std::string> TokenTest::logLines() const {

@@ -2,6 +2,7 @@
 // default one device, application and container, the seal in "PIC1".
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
@@ -28,6 +29,13 @@ inline sealmaker::GivenIdentity pkiSigner(const sealmaker::Bytes& seal = {}) {
   id.makerCert = pki.makerDer;
   id.seal = seal;
   return id;
+}
+
+// The token `spec` describes, in the store folder it names (made by the test).
+inline ::testing::AssertionResult madeToken(const sealmaker::TokenSpec& spec) {
+  std::string error;
+  if (sealmaker::createToken(spec, nullptr, &error)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the token maker failed: " << error;
 }
 
 // The token `layout` describes, in a new store folder under `parent` (its

@@ -58,8 +58,7 @@ void TokenTest::addToken(const std::string& dev, bool unplugged) {
   spec.pin = kPin;
   spec.maxRetries = kRetries;
   spec.identity = sealtest::pkiSigner();
-  std::string error;
-  ASSERT_TRUE(sealmaker::createToken(spec, nullptr, &error)) << error;
+  ASSERT_TRUE(sealtest::madeToken(spec));
 }
 
 std::string TokenTest::appDir(const std::string& dev) const {
