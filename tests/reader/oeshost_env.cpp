@@ -15,7 +15,7 @@
 #include <iterator>
 
 #include "ofdpackage.h"
-#include "store.h"
+#include "soft_token.h"
 
 extern char** environ;
 
@@ -26,17 +26,20 @@ namespace {
 // one container with the signer's key and certificate, `seal` in "PIC1"
 // (behind its 8-byte header: little-endian length, four octets not read).
 std::string makeToken(const std::string& parent, const Bytes& seal) {
-  std::string root = parent + "/token-XXXXXX";
-  if (mkdtemp(&root[0]) == nullptr) return "";
   using support::sealFile;
-  const std::string dev = softstore::deviceDir(root, "dev1");
-  const std::string app = softstore::appDir(dev, "app1");
-  const bool ok = softstore::createDevice(root, "dev1", false) &&
-                  softstore::createApplication(dev, "app1", kPin, 1000) &&
-                  softstore::createContainer(app, "con1", pki().signerKey, pki().signerCert, kPin) &&
-                  softstore::writeAppFile(app, "PIC1", sealFile(seal)) &&
-                  softstore::writeAppFile(app, "PIC2", sealFile({})) && softstore::writeAppFile(app, "PIC3", sealFile({}));
-  return ok ? root : "";
+  sealmaker::TokenSpec spec;
+  spec.devices = {"dev1"};
+  spec.application = "app1";
+  spec.container = "con1";
+  spec.pin = kPin;
+  spec.maxRetries = 1000;
+  // The seal files are written here, with the header whose unread octets are
+  // not zero, so that a reader that read them would be caught.
+  spec.identity = sealtest::pkiSigner();
+  spec.extraFiles = {{"PIC1", sealFile(seal)}, {"PIC2", sealFile({})}, {"PIC3", sealFile({})}};
+  sealtest::SoftToken t = sealtest::makeSoftToken(parent, spec);
+  EXPECT_TRUE(t.error.empty()) << t.error;
+  return t.store;
 }
 }  // namespace
 
