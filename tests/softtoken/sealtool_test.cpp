@@ -300,6 +300,15 @@ TEST_F(SealMakerTest, PictureIsARoundRedSeal) {
 }
 
 TEST_F(SealMakerTest, LayoutOptions) {
+  // A caller's own signer, as the test PKI fixtures hand it over.
+  testpki::PkeyPtr givenKey = testpki::generateKey();
+  ASSERT_TRUE(givenKey);
+  testpki::CertSpec givenSpec;
+  givenSpec.commonName = "Given Signer";
+  testpki::X509Ptr givenX509 = testpki::makeSelfSigned(givenKey.get(), givenSpec);
+  ASSERT_TRUE(givenX509);
+  const Bytes givenCert = testpki::certDer(givenX509.get());
+  const Bytes givenSeal = {0x30, 0x03, 0x02, 0x01, 0x07};
   struct Case {
     const char* what;
     std::function<void(sealmaker::TokenSpec&)> set;
@@ -345,6 +354,29 @@ TEST_F(SealMakerTest, LayoutOptions) {
          EXPECT_EQ(t.declared("PIC1"), 0u);
          EXPECT_EQ(t.declared("PIC3"), r.seal.size());
        }},
+      {"given signer and seal",
+       [&](sealmaker::TokenSpec& s) {
+         s.identity = sealmaker::GivenIdentity{givenKey.get(), givenCert, {9}, givenSeal};
+       },
+       [&](TokenReader& t, const sealmaker::TokenResult& r) {
+         EXPECT_EQ(r.signerCert, givenCert);
+         EXPECT_EQ(r.makerCert, Bytes{9});
+         EXPECT_EQ(r.seal, givenSeal);
+         EXPECT_EQ(t.files, (std::vector<std::string>{"PIC1", "PIC2", "PIC3"}));
+         const Bytes pic1 = t.read("PIC1");
+         ASSERT_EQ(pic1.size(), givenSeal.size() + 8);
+         EXPECT_EQ(t.declared("PIC1"), givenSeal.size());
+         EXPECT_EQ(Bytes(pic1.begin() + 8, pic1.end()), givenSeal);
+       }},
+      {"given signer, no seal: only the extra files, in order",
+       [&](sealmaker::TokenSpec& s) {
+         s.identity = sealmaker::GivenIdentity{givenKey.get(), givenCert, {}, {}};
+         s.extraFiles = {{"ZZZ", {1}}, {"AAA", {2}}};
+       },
+       [&](TokenReader& t, const sealmaker::TokenResult&) {
+         EXPECT_EQ(t.files, (std::vector<std::string>{"AAA", "ZZZ"}));
+         EXPECT_EQ(t.read("ZZZ"), (Bytes{1}));
+       }},
       {"unplugged", [](sealmaker::TokenSpec& s) { s.unplugged = {"SoftKey01"}; },
        [](TokenReader& t, const sealmaker::TokenResult&) { EXPECT_TRUE(t.devices.empty()); }},
       {"maker signature r||s", [](sealmaker::TokenSpec& s) { s.makerSignature = sealmaker::ValueForm::Rs64; },
@@ -384,6 +416,11 @@ TEST_F(SealMakerTest, BadSpecsAreRefusedAndLeaveNothing) {
       {"bad file name", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.extraFiles = {{"..", {}}}; }},
       {"seal file left out", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.files[0].present = false; }},
       {"no retries", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.maxRetries = 0; }},
+      {"given signer without a key",
+       [](sealmaker::TokenSpec& s) {
+         s.devices = {"NEW"};
+         s.identity = sealmaker::GivenIdentity{nullptr, {1}, {}, {}};
+       }},
       {"not a UTCTime", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.seal.validStart = "20250101000000Z"; }},
       {"validity past 2049", [](sealmaker::TokenSpec& s) { s.devices = {"NEW"}; s.seal.validDays = 9000; }},
   };
