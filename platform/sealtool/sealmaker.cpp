@@ -112,7 +112,7 @@ void describeSealFile(std::ostringstream& out, const Bytes& content) {
   }
 }
 
-// The fields both seal layouts have, from the spec and what was made for it.
+// The fields both seal layouts have, from the TokenSpec and what was made for it.
 template <typename SealSpecT>
 void commonFields(const TokenSpec& spec, const TokenResult& res, SealSpecT& seal) {
   seal.iid = spec.seal.iid;
