@@ -7,7 +7,7 @@
 #include "myasn1.h"
 #include "oes_common.h"
 #include "support.h"
-#include "test_pki.h"
+#include "support.h"
 
 using support::Bytes;
 using support::hex;
@@ -84,9 +84,9 @@ const SealCase kSealCases[] = {
 TEST(V4Codec, SealsDecodeAsV4AndWriteBackTheirOctets) {
   for (const SealCase& c : kSealCases) {
     SCOPED_TRACE(c.name);
-    testpki::SealV4Spec spec = sealtest::sealV4Spec();
+    testpki::SealV4Spec spec = support::sealV4Spec();
     c.edit(spec);
-    Bytes der = testpki::makeSignedSealV4(spec, sealtest::pki().makerKey);
+    Bytes der = testpki::makeSignedSealV4(spec, support::pki().makerKey.get());
     ASSERT_FALSE(der.empty());
     if (spec.signedValue.unusedBits != 0) {
       // DER wants the ignored bits clear.
@@ -103,9 +103,9 @@ TEST(V4Codec, SealsDecodeAsV4AndWriteBackTheirOctets) {
 }
 
 TEST(V4Codec, DecodedSealHoldsTheElements) {
-  testpki::SealV4Spec spec = sealtest::sealV4Spec();
+  testpki::SealV4Spec spec = support::sealV4Spec();
   spec.validEnd = "20301231235959";
-  const Bytes der = testpki::makeSignedSealV4(spec, sealtest::pki().makerKey);
+  const Bytes der = testpki::makeSignedSealV4(spec, support::pki().makerKey.get());
   const unsigned char* p = der.data();
   MYSESealV4Ptr seal(d2i_MYSESealV4(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(seal);
@@ -118,7 +118,7 @@ TEST(V4Codec, DecodedSealHoldsTheElements) {
   ASSERT_TRUE(certs);
   ASSERT_EQ(sk_ASN1_OCTET_STRING_num(certs.get()), 1);
   const ASN1_OCTET_STRING* c = sk_ASN1_OCTET_STRING_value(certs.get(), 0);
-  EXPECT_EQ(hex(c->data, static_cast<size_t>(c->length)), hex(sealtest::pki().signerCert));
+  EXPECT_EQ(hex(c->data, static_cast<size_t>(c->length)), hex(support::pki().signerDer));
   EXPECT_FALSE(MYSES_CertDigestListV4Ptr(myasn1_v4_cert_digests(prop)));
   EXPECT_EQ(seal->eSealInfo->extDatas, nullptr);
   // The maker signed the stored seal information.
@@ -128,11 +128,11 @@ TEST(V4Codec, DecodedSealHoldsTheElements) {
   ASSERT_TRUE(myasn1::elementSpan(der.data(), static_cast<long>(der.size()), {0}, &at, &n));
   EXPECT_EQ(hex(at, static_cast<size_t>(n)), hex(info));
   const Bytes value(seal->signedValue->data, seal->signedValue->data + seal->signedValue->length);
-  EXPECT_TRUE(testpki::verifyMessage(sealtest::pki().makerKey, info, testpki::derToRaw(value)));
+  EXPECT_TRUE(testpki::verifyMessage(support::pki().makerKey.get(), info, testpki::derToRaw(value)));
 }
 
 TEST(V4Codec, CertDigestListIsTheOtherForm) {
-  testpki::SealV4Spec spec = sealtest::sealV4Spec();
+  testpki::SealV4Spec spec = support::sealV4Spec();
   spec.useCertDigests = true;
   spec.certDigests = {{"SM3", Bytes(32, 0x33)}};
   const Bytes der = testpki::encodeSealV4(spec);
@@ -250,9 +250,9 @@ TEST(V4Codec, SignaturesDecodeAsV4AndWriteBackTheirOctets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
+    testpki::SignatureV4Spec spec = support::signatureV4Spec();
     c.edit(spec);
-    const Bytes der = testpki::makeSignedSignatureV4(spec, sealtest::pki().signerKey);
+    const Bytes der = testpki::makeSignedSignatureV4(spec, support::pki().signerKey.get());
     ASSERT_FALSE(der.empty());
     bool v4 = false;
     EXPECT_EQ(hex(signatureAgain(der, &v4)), hex(der));
@@ -278,14 +278,14 @@ TEST(V4Codec, LayoutsAreToldApartByStructureNotByVersion) {
   const Bytes v1Der = testpki::makeSignedSignature(v1, support::pki().signerKey.get());
   EXPECT_EQ(hex(signatureAgain(v1Der, &v4)), hex(v1Der));
   EXPECT_FALSE(v4);
-  testpki::SignatureV4Spec s4 = sealtest::signatureV4Spec();
+  testpki::SignatureV4Spec s4 = support::signatureV4Spec();
   s4.version = 1;
-  const Bytes v4Der = testpki::makeSignedSignatureV4(s4, sealtest::pki().signerKey);
+  const Bytes v4Der = testpki::makeSignedSignatureV4(s4, support::pki().signerKey.get());
   EXPECT_EQ(hex(signatureAgain(v4Der, &v4)), hex(v4Der));
   EXPECT_TRUE(v4);
   // A V1 seal inside a V4 signature, or a V4 seal inside a V1 one, is neither.
-  testpki::SignatureV4Spec mixed = sealtest::signatureV4Spec(support::sampleSeal());
-  const Bytes mixedDer = testpki::makeSignedSignatureV4(mixed, sealtest::pki().signerKey);
+  testpki::SignatureV4Spec mixed = support::signatureV4Spec(support::sampleSeal());
+  const Bytes mixedDer = testpki::makeSignedSignatureV4(mixed, support::pki().signerKey.get());
   EXPECT_FALSE(myasn1::decodeSignature(mixedDer.data(), static_cast<long>(mixedDer.size())));
   // Decoding leaves the error queue as it was.
   ERR_clear_error();
@@ -294,9 +294,9 @@ TEST(V4Codec, LayoutsAreToldApartByStructureNotByVersion) {
 }
 
 TEST(V4Codec, EveryPrefixAndAnExtraElementAreRefused) {
-  testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
+  testpki::SignatureV4Spec spec = support::signatureV4Spec();
   spec.timeStamp = testpki::BitsSpec{Bytes{9}, 0};
-  const Bytes der = testpki::makeSignedSignatureV4(spec, sealtest::pki().signerKey);
+  const Bytes der = testpki::makeSignedSignatureV4(spec, support::pki().signerKey.get());
   for (size_t n = 1; n < der.size(); n += 7)
     EXPECT_FALSE(myasn1::decodeSignature(der.data(), static_cast<long>(n))) << n;
   // A sixth element after the time stamp.
@@ -316,7 +316,7 @@ TEST(V4Codec, EveryPrefixAndAnExtraElementAreRefused) {
 }
 
 TEST(V4Codec, StoredBitsIgnoreTheCount) {
-  testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
+  testpki::SignatureV4Spec spec = support::signatureV4Spec();
   const Bytes tbs = testpki::encodeToSignV4(spec);
   const testpki::BitsSpec value{Bytes{0x30, 0x01, 0xFF}, 4};  // low bits set despite the count
   const Bytes der = testpki::assembleSignatureV4(tbs, spec.cert, spec.signatureAlgID, value);

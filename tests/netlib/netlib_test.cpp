@@ -42,7 +42,7 @@ struct NetLib {
 
 // Loopback servers that do what the test asks: reply, keep silent for a
 // while, close at once.
-using Server = sealtest::LoopbackServer;
+using Server = support::LoopbackServer;
 
 auto reply(const std::string& text) {
   return [text](int fd, const std::string&) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); };

@@ -36,23 +36,23 @@ TEST_F(CliTest, ListShowsTheTokensSeal) {
   ASSERT_EQ(r.exit, 0) << r.err;
   QJsonArray seals = r.json()["seals"].toArray();
   ASSERT_EQ(seals.size(), 1);
-  EXPECT_EQ(s(seals[0].toObject()["id"]), pki().sealSpec.esID);
-  EXPECT_EQ(s(seals[0].toObject()["name"]), pki().sealSpec.name);
+  EXPECT_EQ(s(seals[0].toObject()["id"]), support::sealSpec().esID);
+  EXPECT_EQ(s(seals[0].toObject()["name"]), support::sealSpec().name);
   Outcome human = run({"list"});
-  EXPECT_EQ(human.out, pki().sealSpec.esID + "\t" + pki().sealSpec.name + "\n");
+  EXPECT_EQ(human.out, support::sealSpec().esID + "\t" + support::sealSpec().name + "\n");
 }
 
 TEST_F(CliTest, SealGivesAllElevenOutputsAndItsFiles) {
   Outcome r = run({"--json", "seal", "--picture", path("pic"), "--cert", path("cert"), "--save", path("seal")});
   ASSERT_EQ(r.exit, 0) << r.err << r.out;
   QJsonObject o = r.json();
-  const testpki::SealSpec& spec = pki().sealSpec;
+  const testpki::SealSpec& spec = support::sealSpec();
   EXPECT_EQ(s(o["id"]), spec.esID);
   EXPECT_EQ(s(o["version"]), std::to_string(spec.version));
   EXPECT_EQ(s(o["vendorId"]), spec.vid);
   EXPECT_EQ(s(o["type"]), "单位公章");
   EXPECT_EQ(s(o["name"]), spec.name);
-  EXPECT_EQ(unbase64(o["holderCert"]), pki().signerCert);
+  EXPECT_EQ(unbase64(o["holderCert"]), pki().signerDer);
   EXPECT_EQ(s(o["validStart"]), "2025-01-01 00:00:00");
   EXPECT_EQ(s(o["validEnd"]), "2030-12-31 23:59:59");
   EXPECT_EQ(s(o["created"]), "2025-01-01 00:00:00");
@@ -61,7 +61,7 @@ TEST_F(CliTest, SealGivesAllElevenOutputsAndItsFiles) {
   EXPECT_EQ(o["pictureWidth"].toInt(), spec.width);
   EXPECT_EQ(o["pictureHeight"].toInt(), spec.height);
   EXPECT_EQ(readFile(path("pic")), pki().picture);
-  EXPECT_EQ(readFile(path("cert")), pki().signerCert);
+  EXPECT_EQ(readFile(path("cert")), pki().signerDer);
   EXPECT_EQ(readFile(path("seal")), pki().seal);
 
   // The same seal read back from its file.
@@ -72,9 +72,9 @@ TEST_F(CliTest, SealGivesAllElevenOutputsAndItsFiles) {
 
 TEST_F(CliTest, SealFilesThePluginCannotFullyRead) {
   // A maker certificate that does not decode: the ten other elements still come.
-  testpki::SealSpec spec = pki().sealSpec;
+  testpki::SealSpec spec = support::sealSpec();
   spec.makerCert = {0x01, 0x02, 0x03};
-  writeFile(path("nomaker.esl"), testpki::makeSignedSeal(spec, pki().makerKey));
+  writeFile(path("nomaker.esl"), testpki::makeSignedSeal(spec, pki().makerKey.get()));
   Outcome r = run({"--json", "seal", "--file", path("nomaker.esl")});
   EXPECT_EQ(r.exit, 4);
   EXPECT_EQ(r.json()["code"].toInt(), 4373);
@@ -132,13 +132,13 @@ TEST_F(CliTest, SignFileThenVerifyAndReadIt) {
   EXPECT_EQ(o["version"].toInt(), 2);
   EXPECT_EQ(unbase64(o["dataHash"]), sm3(data));
   EXPECT_EQ(s(o["property"]), "my property");
-  EXPECT_EQ(s(o["sealId"]), pki().sealSpec.esID);
+  EXPECT_EQ(s(o["sealId"]), support::sealSpec().esID);
   EXPECT_EQ(s(o["signMethod"]), "1.2.156.10197.1.501");
   EXPECT_EQ(s(o["signDateTime"]).size(), 13u);
-  EXPECT_EQ(unbase64(o["cert"]), pki().signerCert);
+  EXPECT_EQ(unbase64(o["cert"]), pki().signerDer);
   EXPECT_EQ(readFile(path("pic")), pki().picture);
   EXPECT_EQ(readFile(path("seal")), pki().seal);
-  EXPECT_EQ(readFile(path("cert")), pki().signerCert);
+  EXPECT_EQ(readFile(path("cert")), pki().signerDer);
 
   // OpenSSL agrees that the signer's key signed exactly these elements.
   testpki::SignatureSpec spec;
@@ -150,7 +150,7 @@ TEST_F(CliTest, SignFileThenVerifyAndReadIt) {
   spec.cert = unbase64(o["cert"]);
   const Bytes value = unbase64(o["signature"]);
   ASSERT_EQ(value.size(), 64u);
-  EXPECT_TRUE(testpki::verifyMessage(pki().signerKey, testpki::encodeToSign(spec), value));
+  EXPECT_TRUE(testpki::verifyMessage(pki().signerKey.get(), testpki::encodeToSign(spec), value));
 
   Outcome human = run({"verify-file", path("sig")});
   EXPECT_EQ(human.exit, 0);

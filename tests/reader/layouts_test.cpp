@@ -103,17 +103,17 @@ class LayoutTest : public OfdTest {
 
 // ---- GB/T 38540 ----
 
-testpki::SealV4Spec sealSpec() { return sealtest::sealV4Spec(); }
-Bytes seal(const testpki::SealV4Spec& spec) { return testpki::makeSignedSealV4(spec, pki().makerKey); }
+testpki::SealV4Spec sealSpec() { return support::sealV4Spec(); }
+Bytes seal(const testpki::SealV4Spec& spec) { return testpki::makeSignedSealV4(spec, pki().makerKey.get()); }
 
 TEST_F(LayoutTest, V4SignaturesAsProducersWriteThemAndTampered) {
   auto spec = [&](const Bytes& sealDer) {
-    testpki::SignatureV4Spec s = sealtest::signatureV4Spec(sealDer);
+    testpki::SignatureV4Spec s = support::signatureV4Spec(sealDer);
     s.dataHash.value = sm3(sigXml_);
     s.propertyInfo = kProperty;
     return s;
   };
-  auto make = [&](const testpki::SignatureV4Spec& s) { return testpki::makeSignedSignatureV4(s, pki().signerKey); };
+  auto make = [&](const testpki::SignatureV4Spec& s) { return testpki::makeSignedSignatureV4(s, pki().signerKey.get()); };
   const Bytes plainSeal = seal(sealSpec());
 
   std::vector<LayoutCase> cases;
@@ -150,7 +150,7 @@ TEST_F(LayoutTest, V4SignaturesAsProducersWriteThemAndTampered) {
     ss.certListType = 2;
     const std::string t = type;
     const EVP_MD* md = t == "sha1" ? EVP_sha1() : t == "SHA256" ? EVP_sha256() : EVP_sm3();
-    ss.certDigests = {{"SM3", Bytes(32, 1)}, {type, digestWith(md, pki().signerCert)}};
+    ss.certDigests = {{"SM3", Bytes(32, 1)}, {type, digestWith(md, pki().signerDer)}};
     testpki::SignatureV4Spec s = spec(seal(ss));
     cases.push_back({std::string("holder by ") + type + " digest", make(s), s.seal, nullptr});
   }
@@ -177,14 +177,14 @@ TEST_F(LayoutTest, V4SignaturesAsProducersWriteThemAndTampered) {
     Bytes changedTbs = testpki::encodeToSignV4(s);
     testpki::SignatureV4Spec signedSpec = spec(plainSeal);
     testpki::BitsSpec oldSig;
-    oldSig.value = testpki::signMessageAs(pki().signerKey, testpki::encodeToSignV4(signedSpec), true);
+    oldSig.value = testpki::signMessageAs(pki().signerKey.get(), testpki::encodeToSignV4(signedSpec), true);
     cases.push_back({"toSign changed after signing",
-                     testpki::assembleSignatureV4(changedTbs, pki().signerCert, testpki::kSm2WithSm3, oldSig),
+                     testpki::assembleSignatureV4(changedTbs, pki().signerDer, testpki::kSm2WithSm3, oldSig),
                      plainSeal, "signed value"});
   }
   {
     testpki::SignatureV4Spec s = spec(plainSeal);
-    cases.push_back({"signed by another key", testpki::makeSignedSignatureV4(s, pki().makerKey), plainSeal,
+    cases.push_back({"signed by another key", testpki::makeSignedSignatureV4(s, pki().makerKey.get()), plainSeal,
                      "signed value"});
   }
   {
@@ -201,14 +201,14 @@ TEST_F(LayoutTest, V4SignaturesAsProducersWriteThemAndTampered) {
   {
     testpki::SealV4Spec ss = sealSpec();
     Bytes good = seal(ss);
-    ss.signedValue.value = testpki::signMessageAs(pki().makerKey, {'x'}, true);
+    ss.signedValue.value = testpki::signMessageAs(pki().makerKey.get(), {'x'}, true);
     Bytes forged = testpki::encodeSealV4(ss);
     testpki::SignatureV4Spec s = spec(forged);
     cases.push_back({"maker signature over other content", make(s), forged, "seal maker's signature"});
   }
   {
     testpki::SealV4Spec ss = sealSpec();
-    ss.certs = {pki().signerCert2};
+    ss.certs = {pki().signer2Der};
     testpki::SignatureV4Spec s = spec(seal(ss));
     cases.push_back({"signer not a holder", make(s), s.seal, "seal holder"});
   }
@@ -216,7 +216,7 @@ TEST_F(LayoutTest, V4SignaturesAsProducersWriteThemAndTampered) {
     testpki::SealV4Spec ss = sealSpec();
     ss.certs.clear();
     ss.useCertDigests = true;
-    ss.certDigests = {{"MD5", digestWith(EVP_md5(), pki().signerCert)}};
+    ss.certDigests = {{"MD5", digestWith(EVP_md5(), pki().signerDer)}};
     testpki::SignatureV4Spec s = spec(seal(ss));
     cases.push_back({"holder digest of an unknown type", make(s), s.seal, "seal holder", "unknown type: MD5"});
   }
@@ -248,14 +248,14 @@ TEST_F(LayoutTest, V4SignaturesAsProducersWriteThemAndTampered) {
 }
 
 TEST_F(LayoutTest, V4SignatureVerifiesWithTheOpenSslCommandLine) {
-  testpki::SignatureV4Spec s = sealtest::signatureV4Spec();
+  testpki::SignatureV4Spec s = support::signatureV4Spec();
   s.dataHash.value = sm3(sigXml_);
   s.propertyInfo = kProperty;
   writeFile(path("tbs"), testpki::encodeToSignV4(s));
-  Bytes value = testpki::makeSignedSignatureV4(s, pki().signerKey);
-  s.signature.value = testpki::signMessageAs(pki().signerKey, testpki::encodeToSignV4(s), true);
+  Bytes value = testpki::makeSignedSignatureV4(s, pki().signerKey.get());
+  s.signature.value = testpki::signMessageAs(pki().signerKey.get(), testpki::encodeToSignV4(s), true);
   writeFile(path("sig"), s.signature.value);
-  writeFile(path("cert.der"), pki().signerCert);
+  writeFile(path("cert.der"), pki().signerDer);
   const std::string cmd = "openssl x509 -inform DER -in " + path("cert.der") + " -pubkey -noout > " + path("pub.pem") +
                           " && openssl pkeyutl -verify -rawin -digest sm3 -pkeyopt distid:1234567812345678 -pubin "
                           "-inkey " + path("pub.pem") + " -in " + path("tbs") + " -sigfile " + path("sig") +
@@ -280,9 +280,9 @@ TEST_F(LayoutTest, DigitalSignaturesAsProducersWriteThemAndTampered) {
     testpki::CmsSpec spec;
     spec.content = sigXml_;
     spec.detached = true;
-    spec.signerCert = pki().signerCert;
+    spec.signerCert = pki().signerDer;
     edit(spec);
-    return testpki::makeSignedData(spec, key != nullptr ? key : pki().signerKey).der;
+    return testpki::makeSignedData(spec, key != nullptr ? key : pki().signerKey.get()).der;
   };
   const Bytes digest = sm3(sigXml_);
   std::vector<LayoutCase> cases = {
@@ -353,7 +353,7 @@ TEST_F(LayoutTest, DigitalSignaturesAsProducersWriteThemAndTampered) {
          s.content = {'x'};
        }),
        std::nullopt, "signed value"},
-      {"signed by another key", cms([](testpki::CmsSpec&) {}, pki().makerKey), std::nullopt, "signed value"},
+      {"signed by another key", cms([](testpki::CmsSpec&) {}, pki().makerKey.get()), std::nullopt, "signed value"},
       {"messageDigest unlike the content",
        cms([&](testpki::CmsSpec& s) {
          s.detached = false;
@@ -363,7 +363,7 @@ TEST_F(LayoutTest, DigitalSignaturesAsProducersWriteThemAndTampered) {
        std::nullopt, "signed value"},
       {"signer's certificate left out", cms([](testpki::CmsSpec& s) { s.embedSignerCert = false; }), std::nullopt,
        "", "carries no signer's certificate"},
-      {"bare signature value", testpki::signMessage(pki().signerKey, digest), std::nullopt, "",
+      {"bare signature value", testpki::signMessage(pki().signerKey.get(), digest), std::nullopt, "",
        "nobody can check it from the document alone"},
   };
   runCases(cases, true);
@@ -381,8 +381,8 @@ TEST_F(LayoutTest, ReferencesNamingSm3AsTextAreChecked) {
     testpki::CmsSpec spec;
     spec.content = xml;
     spec.detached = true;
-    spec.signerCert = pki().signerCert;
-    const Bytes value = testpki::makeSignedData(spec, pki().signerKey).der;
+    spec.signerCert = pki().signerDer;
+    const Bytes value = testpki::makeSignedData(spec, pki().signerKey.get()).der;
     change("t.ofd", kSigXml, [&](Bytes& b) { b = xml; });
     change("t.ofd", kValue, [&](Bytes& b) { b = value; });
     Outcome r = verify("t.ofd", true);
@@ -402,17 +402,17 @@ namespace {
 TEST_F(LayoutTest, V1SealsWithExtDatasPassStrict) {
   for (int critical : {-1, 0}) {
     SCOPED_TRACE(critical);
-    testpki::SealSpec spec = pki().sealSpec;
+    testpki::SealSpec spec = support::sealSpec();
     spec.extDatas = std::vector<testpki::ExtDataSpec>{{"1.2.156.10197.6.1.4.1.1", critical, {0x04, 0x01, 0x41}}};
-    const Bytes sealDer = testpki::makeSignedSeal(spec, pki().makerKey);
+    const Bytes sealDer = testpki::makeSignedSeal(spec, pki().makerKey.get());
     testpki::SignatureSpec sig;
     sig.seal = sealDer;
     sig.timeInfo = "260601120000Z";
     sig.dataHash = sm3(sigXml_);
     sig.propertyInfo = kProperty;
-    sig.cert = pki().signerCert;
+    sig.cert = pki().signerDer;
     ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
-    change("t.ofd", kValue, [&](Bytes& b) { b = testpki::makeSignedSignature(sig, pki().signerKey); });
+    change("t.ofd", kValue, [&](Bytes& b) { b = testpki::makeSignedSignature(sig, pki().signerKey.get()); });
     change("t.ofd", kSealFile, [&](Bytes& b) { b = sealDer; });
     Outcome r = verify("t.ofd", true);
     EXPECT_EQ(r.exit, 0) << r.out;

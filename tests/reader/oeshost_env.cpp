@@ -35,9 +35,9 @@ std::string makeToken(const std::string& parent, const Bytes& seal) {
   spec.maxRetries = 1000;
   // The seal files are written here, with the header whose unread octets are
   // not zero, so that a reader that read them would be caught.
-  spec.identity = sealtest::pkiSigner();
+  spec.identity = support::pkiSigner();
   spec.extraFiles = {{"PIC1", sealFile(seal)}, {"PIC2", sealFile({})}, {"PIC3", sealFile({})}};
-  sealtest::SoftToken t = sealtest::makeSoftToken(parent, spec);
+  support::SoftToken t = support::makeSoftToken(parent, spec);
   EXPECT_TRUE(t.error.empty()) << t.error;
   return t.store;
 }
@@ -112,7 +112,7 @@ void ReaderTest::SetUp() {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
   useSeal(pki().seal);
-  pin_ = std::make_unique<sealtest::PinServer>(kPin);
+  pin_ = std::make_unique<support::PinServer>(kPin);
   ASSERT_TRUE(pin_->listening()) << "port 9990 is taken";
 }
 

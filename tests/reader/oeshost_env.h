@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "loopback_server.h"
-#include "test_pki.h"
+#include "support.h"
 
 namespace readertest {
 
 using testpki::Bytes;
-using sealtest::pki;
+using support::pki;
 
 constexpr char kPin[] = "12345678";
 
@@ -53,7 +53,7 @@ class ReaderTest : public ::testing::Test {
  protected:
 
   std::string dir_, store_;
-  std::unique_ptr<sealtest::PinServer> pin_;
+  std::unique_ptr<support::PinServer> pin_;
 };
 
 constexpr char kSign0[] = "Doc_0/Signs/Sign_0/";

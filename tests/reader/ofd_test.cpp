@@ -22,7 +22,7 @@ TEST_F(OfdTest, SignedDocumentVerifiesPlainAndStrict) {
     EXPECT_EQ(s(sig["status"]), "valid");
     EXPECT_EQ(s(sig["path"]), "/Doc_0/Signs/Sign_0/Signature.xml");
     EXPECT_EQ(s(sig["property"]), "/Doc_0/Signs/Sign_0/Signature.xml");
-    EXPECT_EQ(s(sig["sealId"]), pki().sealSpec.esID);
+    EXPECT_EQ(s(sig["sealId"]), support::sealSpec().esID);
     for (const char* name : {"reference /OFD.xml", "reference /Doc_0/Document.xml",
                              "reference /Doc_0/Pages/Page_0/Content.xml", "signed value", "signed digest"})
       EXPECT_TRUE(check(sig, name)["ok"].toBool()) << name;
@@ -178,9 +178,9 @@ TEST_F(OfdTest, ChangingTheFirstSealsFilesAfterASecondSealBreaksBoth) {
 
 // A seal of the test maker with some fields changed, signed (or not) by the maker.
 Bytes makeSeal(const std::function<void(testpki::SealSpec&)>& edit, bool derSignature = false) {
-  testpki::SealSpec spec = pki().sealSpec;
+  testpki::SealSpec spec = support::sealSpec();
   edit(spec);
-  Bytes rs = testpki::signMessage(pki().makerKey, testpki::makerSignedContent(spec));
+  Bytes rs = testpki::signMessage(pki().makerKey.get(), testpki::makerSignedContent(spec));
   spec.signData = derSignature ? testpki::rawToDer(rs) : rs;
   return testpki::encodeSeal(spec);
 }
@@ -194,21 +194,21 @@ struct StrictCase {
 };
 
 TEST_F(OfdTest, StrictChecksWhatThePluginLeavesToTheReader) {
-  Bytes badMaker = pki().sealSpec.signData;
+  Bytes badMaker = support::sealSpec().signData;
   const std::vector<StrictCase> cases = {
       {"as signed by the token", pki().seal, {}, "", nullptr},
       {"maker signature in DER form", makeSeal([](testpki::SealSpec&) {}, true), {}, "", nullptr},
       {"maker signature over other content",
        [] {
-         testpki::SealSpec spec = pki().sealSpec;
-         spec.signData = testpki::signMessage(pki().makerKey, {'x'});
+         testpki::SealSpec spec = support::sealSpec();
+         spec.signData = testpki::signMessage(pki().makerKey.get(), {'x'});
          return testpki::encodeSeal(spec);
        }(),
        {}, "", "seal maker's signature"},
       {"maker signature by another key",
        [] {
-         testpki::SealSpec spec = pki().sealSpec;
-         spec.signData = testpki::signMessage(pki().signerKey, testpki::makerSignedContent(spec));
+         testpki::SealSpec spec = support::sealSpec();
+         spec.signData = testpki::signMessage(pki().signerKey.get(), testpki::makerSignedContent(spec));
          return testpki::encodeSeal(spec);
        }(),
        {}, "", "seal maker's signature"},
@@ -216,7 +216,7 @@ TEST_F(OfdTest, StrictChecksWhatThePluginLeavesToTheReader) {
        "seal validity"},
       {"seal not yet valid", makeSeal([](testpki::SealSpec& s) { s.validStart = "491231000000Z"; }), {}, "",
        "seal validity"},
-      {"signer not a holder", makeSeal([](testpki::SealSpec& s) { s.certList = {pki().signerCert2}; }), {}, "",
+      {"signer not a holder", makeSeal([](testpki::SealSpec& s) { s.certList = {pki().signer2Der}; }), {}, "",
        "seal holder"},
       {"no holders", makeSeal([](testpki::SealSpec& s) { s.certList.clear(); }), {}, "", "seal holder"},
       {"Seal.esl is another seal", pki().seal, makeSeal([](testpki::SealSpec& s) { s.name = "别的章"; }), "",
@@ -234,8 +234,8 @@ TEST_F(OfdTest, StrictChecksWhatThePluginLeavesToTheReader) {
     spec.timeInfo = "260601120000Z";
     spec.dataHash = sm3(sigXml);
     spec.propertyInfo = c.property.empty() ? "/Doc_0/Signs/Sign_0/Signature.xml" : c.property;
-    spec.cert = pki().signerCert;
-    const Bytes value = testpki::makeSignedSignature(spec, pki().signerKey);
+    spec.cert = pki().signerDer;
+    const Bytes value = testpki::makeSignedSignature(spec, pki().signerKey.get());
     change("t.ofd", std::string(kSign0) + "SignedValue.dat", [&](Bytes& b) { b = value; });
     change("t.ofd", std::string(kSign0) + "Seal.esl", [&](Bytes& b) { b = c.sealFile.empty() ? c.seal : c.sealFile; });
 

@@ -64,7 +64,7 @@ class SealServer {
   int relays() const { return static_cast<int>(m_server.requests().size()); }
 
  private:
-  sealtest::LoopbackServer m_server{"{\"COM\":1,\"DATA\":\"" + kList + "\"}", 0,
+  support::LoopbackServer m_server{"{\"COM\":1,\"DATA\":\"" + kList + "\"}", 0,
                                     [](const std::string& got) { return !got.empty() && got.back() == '}'; }};
 };
 

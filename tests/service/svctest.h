@@ -76,7 +76,7 @@ class SealServer {
   mutable std::mutex m_mutex;
   QList<QByteArray> m_answers;
   QByteArray m_defaultAnswer;
-  sealtest::LoopbackServer m_server;  // last: it serves once the above is set up
+  support::LoopbackServer m_server;  // last: it serves once the above is set up
 };
 
 // Acts on PIN dialogs from inside their own event loop: each newly opened

@@ -57,13 +57,13 @@ bool isDerValue(const Bytes& v) {
 class SignatureFormTest : public sigforms::PluginSigning {
  protected:
   static std::string base;
-  static sealtest::SoftToken token;
+  static support::SoftToken token;
 
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/sigforms-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base = tmpl;
-    token = sealtest::makeSoftToken(base, kPin);
+    token = support::makeSoftToken(base, kPin);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(base); }
 
@@ -81,7 +81,7 @@ class SignatureFormTest : public sigforms::PluginSigning {
   }
   void TearDown() override {
     server.reset();
-    EXPECT_EQ(sealtest::traceFilesContaining(kPin), "");
+    EXPECT_EQ(support::traceFilesContaining(kPin), "");
   }
 
   // A V1 signature: the value has the form wanted and verifies with the
@@ -111,7 +111,7 @@ class SignatureFormTest : public sigforms::PluginSigning {
   SettingsFile settings;
 };
 std::string SignatureFormTest::base;
-sealtest::SoftToken SignatureFormTest::token;
+support::SoftToken SignatureFormTest::token;
 
 TEST_F(SignatureFormTest, WithoutTheFileTheValueIsRs64AndBothCallsAgree) {
   Bytes sig;
@@ -152,7 +152,7 @@ TEST_F(SignatureFormTest, TheFileChoosesTheForm) {
       const Bytes value = crosscheck::element(sig, {1}, true);
       EXPECT_EQ(static_cast<size_t>(reported) - sig.size(), kLongestDer - value.size());
     }
-    const std::string trace = sealtest::readAll(sealconf::kTrace);
+    const std::string trace = support::readAll(sealconf::kTrace);
     if (c.trace.empty()) {
       EXPECT_FALSE(std::filesystem::exists(sealconf::kTrace)) << trace;
     } else {
@@ -172,7 +172,7 @@ TEST_F(SignatureFormTest, ALinkIsNotFollowed) {
   int reported = 0;
   ASSERT_EQ(signPair(sig, reported), 0);
   checkV1(sig, Form::Rs64);
-  EXPECT_NE(sealtest::readAll(sealconf::kTrace).find("symbolic link"), std::string::npos);
+  EXPECT_NE(support::readAll(sealconf::kTrace).find("symbolic link"), std::string::npos);
 }
 
 TEST_F(SignatureFormTest, TheFillingCallKeepsTheFormItsQueryAnnounced) {
@@ -202,12 +202,12 @@ TEST_F(SignatureFormTest, AFillingCallNeverWritesMoreThanItsQueryAnnounced) {
   // The reader empties the seal cache between the calls and the user plugs
   // in another token with the same PIN: its seal has another size.
   auto other = [&](size_t pictureSize) {
-    return sealtest::makeSoftToken(base, kPin, Bytes(pictureSize, 0x5A));
+    return support::makeSoftToken(base, kPin, Bytes(pictureSize, 0x5A));
   };
-  const sealtest::SoftToken larger = other(token.made.picture.size() + 100);
-  const sealtest::SoftToken smaller = other(100);
+  const support::SoftToken larger = other(token.made.picture.size() + 100);
+  const support::SoftToken smaller = other(100);
   ASSERT_FALSE(larger.store.empty() || smaller.store.empty());
-  for (const sealtest::SoftToken* t : {&larger, &smaller}) {
+  for (const support::SoftToken* t : {&larger, &smaller}) {
     setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
     int reported = 0;
     ASSERT_EQ(sign(nullptr, &reported), 0);

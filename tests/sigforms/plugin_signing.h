@@ -27,7 +27,7 @@ class PluginSigning : public ::testing::Test {
   }
   void serve(const std::string& reply) {
     server.reset();  // the port is free again before the next one binds it
-    server = std::make_unique<sealtest::PinServer>(reply);
+    server = std::make_unique<support::PinServer>(reply);
     ASSERT_TRUE(server->listening());
   }
 
@@ -71,7 +71,7 @@ class PluginSigning : public ::testing::Test {
   decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
   decltype(&::OES_GetProviderInfo) providerInfo = OES_FN(lib, OES_GetProviderInfo);
   decltype(&::OES_GetErrMessage) errMessage = OES_FN(lib, OES_GetErrMessage);
-  std::unique_ptr<sealtest::PinServer> server;
+  std::unique_ptr<support::PinServer> server;
 
   std::string sealId;
   Bytes property = {'/', 'D', 'o', 'c', '_', '0', '/', 'S', 'i', 'g', 'n', 's'};

@@ -69,7 +69,7 @@ class V4SealTest : public sigforms::PluginSigning {
     spec.seal.name = kSealName;
     spec.seal.width = 42;
     spec.seal.height = 38;
-    const sealtest::SoftToken token = sealtest::makeSoftToken(base, spec);
+    const support::SoftToken token = support::makeSoftToken(base, spec);
     ASSERT_FALSE(token.store.empty()) << token.error;
     store = token.store;
     made = token.made;
@@ -91,7 +91,7 @@ class V4SealTest : public sigforms::PluginSigning {
   void TearDown() override {
     server.reset();
     unsetenv("SOFTTOKEN_FAIL");
-    EXPECT_EQ(sealtest::traceFilesContaining(kPin), "") << "a trace file holds the PIN";
+    EXPECT_EQ(support::traceFilesContaining(kPin), "") << "a trace file holds the PIN";
   }
 
   decltype(&::OES_GetSealList) sealList = OES_FN(lib, OES_GetSealList);

@@ -32,7 +32,7 @@ int answerPin(bool cancel) {
 class EndToEndSign : public ::testing::Test {
  protected:
   std::string base;
-  sealtest::SoftToken token;
+  support::SoftToken token;
   PluginLibrary lib;
   svcproc::NetLib net{SEAL_NETLIB_PATH};
   std::unique_ptr<svcproc::Service> service;
@@ -46,7 +46,7 @@ class EndToEndSign : public ::testing::Test {
     char tmpl[] = "/tmp/e2esign-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base = tmpl;
-    token = sealtest::makeSoftToken(base, kPin);  // with a drawn picture, as in use
+    token = support::makeSoftToken(base, kPin);  // with a drawn picture, as in use
     ASSERT_FALSE(token.store.empty());
     setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
     setenv("SEAL_PIN", kPin, 1);
@@ -61,7 +61,7 @@ class EndToEndSign : public ::testing::Test {
     service.reset();
     unsetenv("SEAL_PIN");
     unsetenv("SOFTTOKEN_STORE");
-    EXPECT_EQ(sealtest::traceFilesContaining(kPin), "") << "a trace file holds the PIN";
+    EXPECT_EQ(support::traceFilesContaining(kPin), "") << "a trace file holds the PIN";
     std::filesystem::remove_all(base);
   }
   int sign(unsigned char* out, int* len) {

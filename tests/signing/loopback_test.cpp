@@ -21,7 +21,7 @@ std::string ask(char (&buf)[kPinBuffer]) {
 TEST(Loopback, RepliesThatFitArriveUnchanged) {
   for (const std::string& reply : {std::string("USERCANCELED"), std::string("12345"), std::string(49, 'p'),
                                    std::string("中文密码ab")}) {
-    sealtest::PinServer server(reply);
+    support::PinServer server(reply);
     ASSERT_TRUE(server.listening());
     char buf[kPinBuffer] = {0};
     EXPECT_EQ(ask(buf), reply);
@@ -33,7 +33,7 @@ TEST(Loopback, RepliesThatFitArriveUnchanged) {
 
 TEST(Loopback, RepliesThatDoNotFitAreRefusedWhole) {
   for (size_t n : {size_t{50}, size_t{51}, size_t{1023}, size_t{3000}}) {
-    sealtest::PinServer server(std::string(n, 'x'));
+    support::PinServer server(std::string(n, 'x'));
     ASSERT_TRUE(server.listening());
     char buf[kPinBuffer + 8];
     std::memset(buf, 0, kPinBuffer);
@@ -45,7 +45,7 @@ TEST(Loopback, RepliesThatDoNotFitAreRefusedWhole) {
 }
 
 TEST(Loopback, ServerClosingWithoutReplyLeavesBufferAsGiven) {
-  sealtest::PinServer server("");
+  support::PinServer server("");
   ASSERT_TRUE(server.listening());
   char buf[kPinBuffer] = {0};
   EXPECT_EQ(ask(buf), "");
@@ -60,7 +60,7 @@ TEST(Loopback, NoServiceReturnsAtOnce) {
 }
 
 TEST(Loopback, MissingOrUnsuitableLibraryLeavesBufferAsGiven) {
-  sealtest::PinServer server("12345");
+  support::PinServer server("12345");
   ASSERT_TRUE(server.listening());
   for (const char* lib : {"/nonexistent/libZAMNetWork.so.1.0.0", PLUGIN_PATH}) {
     char buf[kPinBuffer] = {0};

@@ -14,14 +14,13 @@
 #include "loopback_server.h"
 #include "plugin_loader.h"
 #include "soft_token.h"
-#include "test_pki.h"
+#include "support.h"
 #include "trace_files.h"
 
 namespace {
 
-using sealtest::Bytes;
-using sealtest::bytesOf;
-using sealtest::pki;
+using support::Bytes;
+using support::pki;
 
 constexpr char kPin[] = "Pin-12345678";
 const std::string kPin25 = "abcdefghijklmnopqrstuvw25";
@@ -48,16 +47,16 @@ Bytes firstElement(const Bytes& der) {
 class SignTest : public ::testing::Test {
  protected:
   static std::string base;
-  static sealtest::SoftToken mainToken, token5, token25, token49;
+  static support::SoftToken mainToken, token5, token25, token49;
 
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/signtest-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base = tmpl;
-    mainToken = sealtest::makeSoftToken(base, kPin, pki().picture);
-    token5 = sealtest::makeSoftToken(base, "54321", pki().picture);
-    token25 = sealtest::makeSoftToken(base, kPin25, pki().picture);
-    token49 = sealtest::makeSoftToken(base, kPin49, pki().picture);
+    mainToken = support::makeSoftToken(base, kPin, pki().picture);
+    token5 = support::makeSoftToken(base, "54321", pki().picture);
+    token25 = support::makeSoftToken(base, kPin25, pki().picture);
+    token49 = support::makeSoftToken(base, kPin49, pki().picture);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(base); }
 
@@ -67,15 +66,15 @@ class SignTest : public ::testing::Test {
   decltype(&::OES_GetSignInfo) signInfo = OES_FN(lib, OES_GetSignInfo);
   decltype(&::OES_GetErrMessage) errMessage = OES_FN(lib, OES_GetErrMessage);
   decltype(&::OES_GetProviderInfo) providerInfo = OES_FN(lib, OES_GetProviderInfo);
-  std::unique_ptr<sealtest::PinServer> server;
+  std::unique_ptr<support::PinServer> server;
   std::string callLog;
 
   std::string sealId = "1100000000001";
-  Bytes property = bytesOf("/Doc_0/Signs/Sign_1/Signature.xml");
+  Bytes property = support::bytes("/Doc_0/Signs/Sign_1/Signature.xml");
   Bytes digest = Bytes(32, 0x3C);
 
   void SetUp() override {
-    for (const sealtest::SoftToken* t : {&mainToken, &token5, &token25, &token49}) ASSERT_FALSE(t->store.empty());
+    for (const support::SoftToken* t : {&mainToken, &token5, &token25, &token49}) ASSERT_FALSE(t->store.empty());
     ASSERT_TRUE(lib.loaded());
     ASSERT_TRUE(signFn && verifyFn && signInfo && errMessage && providerInfo);
     int a = 0, b = 0, c = 0, d = 0;
@@ -91,18 +90,18 @@ class SignTest : public ::testing::Test {
     unsetenv("SOFTTOKEN_FAIL");
     unsetenv("SOFTTOKEN_CALLLOG");
     for (const std::string& pin : {std::string(kPin), std::string("54321"), kPin25, kPin49})
-      EXPECT_EQ(sealtest::traceFilesContaining(pin), "") << "a trace file holds the PIN";
-    EXPECT_EQ(sealtest::readAll(callLog).find(kPin), std::string::npos) << "the token's call log holds the PIN";
+      EXPECT_EQ(support::traceFilesContaining(pin), "") << "a trace file holds the PIN";
+    EXPECT_EQ(support::readAll(callLog).find(kPin), std::string::npos) << "the token's call log holds the PIN";
   }
 
-  static void useToken(const sealtest::SoftToken& t) { setenv("SOFTTOKEN_STORE", t.store.c_str(), 1); }
+  static void useToken(const support::SoftToken& t) { setenv("SOFTTOKEN_STORE", t.store.c_str(), 1); }
   void serve(const std::string& reply) {
     server.reset();  // the port is free again before the next one binds it
-    server = std::make_unique<sealtest::PinServer>(reply);
+    server = std::make_unique<support::PinServer>(reply);
     ASSERT_TRUE(server->listening());
   }
   size_t pinRequests() const { return server ? server->requests().size() : 0; }
-  std::string tokenCalls() const { return sealtest::readAll(callLog); }
+  std::string tokenCalls() const { return support::readAll(callLog); }
 
   int sign(unsigned char* out, int* len) {
     return signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
@@ -137,7 +136,7 @@ class SignTest : public ::testing::Test {
   }
 };
 std::string SignTest::base;
-sealtest::SoftToken SignTest::mainToken, SignTest::token5, SignTest::token25, SignTest::token49;
+support::SoftToken SignTest::mainToken, SignTest::token5, SignTest::token25, SignTest::token49;
 
 TEST_F(SignTest, PairGivesAVerifiableSignature) {
   serve(kPin);
@@ -165,7 +164,7 @@ TEST_F(SignTest, PairGivesAVerifiableSignature) {
   EXPECT_EQ(hash, digest);
   EXPECT_EQ(prop, property);
   EXPECT_EQ(cert, mainToken.made.signerCert);
-  EXPECT_EQ(method, bytesOf("1.2.156.10197.1.501"));
+  EXPECT_EQ(method, support::bytes("1.2.156.10197.1.501"));
   EXPECT_EQ(value.size(), 64u);
 }
 
@@ -226,7 +225,7 @@ TEST_F(SignTest, NoServiceGives4383AndKeepsTheSlot) {
 
 TEST_F(SignTest, PinsOfEveryAcceptedLengthSignInBothCalls) {
   struct Case {
-    const sealtest::SoftToken* token;
+    const support::SoftToken* token;
     std::string pin;
   } cases[] = {{&token5, "54321"}, {&token25, kPin25}, {&token49, kPin49}};
   for (const Case& c : cases) {
@@ -307,11 +306,11 @@ TEST_F(SignTest, TokenFailuresGiveTheirTexts) {
 
 TEST_F(SignTest, SealCacheOfMoreThan1999BytesIsTheSeal) {
   // Another seal, padded behind its end; the decoder ignores the padding.
-  testpki::SealSpec other = pki().sealSpec;
+  testpki::SealSpec other = support::sealSpec();
   other.esID = "9900000000009";
   other.pictureData = Bytes(20, 0x11);
   other.certList.clear();
-  const Bytes otherSeal = testpki::makeSignedSeal(other, pki().makerKey);
+  const Bytes otherSeal = testpki::makeSignedSeal(other, pki().makerKey.get());
   ASSERT_LT(otherSeal.size(), 1999u);
   serve(kPin);
 

@@ -23,7 +23,7 @@ constexpr char kOwnerTrace[] = "/tmp/zamlog/SendAndReceive_owner";
 class SquatTest : public ::testing::Test {
  protected:
   std::string base;
-  sealtest::SoftToken token;
+  support::SoftToken token;
   std::string callLog;
   PluginLibrary lib;
   decltype(&::OES_Sign) signFn = OES_FN(lib, OES_Sign);
@@ -34,7 +34,7 @@ class SquatTest : public ::testing::Test {
     char tmpl[] = "/tmp/squattest-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     base = tmpl;
-    token = sealtest::makeSoftToken(base, kPin);
+    token = support::makeSoftToken(base, kPin);
     ASSERT_FALSE(token.store.empty());
     setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
     callLog = base + "/calls";
@@ -66,14 +66,14 @@ TEST_F(SquatTest, PortOfAnotherUserGetsNoRequestAndTheTokenIsLeftAlone) {
     ASSERT_TRUE(squatter.listening());
     for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(lengthQuery(), 4383) << attempt;
     EXPECT_EQ(squatter.connections(), 0) << "the PIN request went to another user";
-    EXPECT_EQ(sealtest::readAll(callLog), "") << "the token was used";
-    const std::string trace = sealtest::readAll(kOwnerTrace);
+    EXPECT_EQ(support::readAll(callLog), "") << "the token was used";
+    const std::string trace = support::readAll(kOwnerTrace);
     EXPECT_NE(trace.find("127.0.0.1:9990 is held by user 65534"), std::string::npos) << trace;
     EXPECT_NE(trace.find("not sent"), std::string::npos) << trace;
   }
   // Once our own service holds the port, the same call signs: the token is
   // intact and the PIN retry counter untouched.
-  sealtest::PinServer service(kPin);
+  support::PinServer service(kPin);
   ASSERT_TRUE(service.listening());
   EXPECT_EQ(lengthQuery(), 0);
   EXPECT_EQ(service.requests().size(), 1u);

@@ -85,7 +85,7 @@ void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& file
   spec.maxRetries = retries;
   spec.identity = sealmaker::GivenIdentity{key.get(), certDer, {}, {}};  // no seal: the files below are the test's
   spec.extraFiles = files;
-  ASSERT_TRUE(sealtest::madeToken(spec));
+  ASSERT_TRUE(support::madeToken(spec));
 }
 
 std::vector<std::string> TokenTest::logLines() const {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace sealtest {
+namespace support {
 
 class LoopbackServer {
  public:
@@ -122,4 +122,4 @@ class PinServer : public LoopbackServer {
   explicit PinServer(std::string reply, int port = 9990) : LoopbackServer(std::move(reply), port) {}
 };
 
-}  // namespace sealtest
+}  // namespace support

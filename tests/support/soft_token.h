@@ -10,7 +10,7 @@
 #include "sealmaker.h"
 #include "support.h"
 
-namespace sealtest {
+namespace support {
 
 struct SoftToken {
   std::string store;  // for SOFTTOKEN_STORE; empty when making it failed
@@ -62,4 +62,4 @@ inline SoftToken makeSoftToken(const std::string& parent, const std::string& pin
   return makeSoftToken(parent, spec);
 }
 
-}  // namespace sealtest
+}  // namespace support

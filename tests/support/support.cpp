@@ -132,6 +132,18 @@ Bytes derCase(const std::string& name) {
   return {};
 }
 
+namespace {
+
+testpki::SealSpec sealSpecOf(const Pki& p) {
+  testpki::SealSpec s;
+  s.certList.push_back(p.signerDer);
+  s.makerCert = p.makerDer;
+  s.pictureData = p.picture;
+  return s;
+}
+
+}  // namespace
+
 const Pki& pki() {
   static const Pki made = [] {
     Pki k;
@@ -165,32 +177,46 @@ const Pki& pki() {
     p->signerDer = testpki::certDer(p->signerCert.get());
     p->signer2Der = testpki::certDer(p->signerCert2.get());
     p->makerNoCnDer = testpki::certDer(p->makerCertNoCn.get());
+
+    p->picture = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0};
+    p->seal = testpki::makeSignedSeal(sealSpecOf(k), p->makerKey.get());
     return k;
   }();
   return made;
 }
 
-testpki::SealSpec sealSpec() {
-  testpki::SealSpec s;
-  s.certList.push_back(pki().signerDer);
-  s.makerCert = pki().makerDer;
-  // A picture-like blob ending in zero octets.
-  s.pictureData = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0};
-  return s;
-}
+testpki::SealSpec sealSpec() { return sealSpecOf(pki()); }
 
 Bytes sampleSeal() { return testpki::makeSignedSeal(sealSpec(), pki().makerKey.get()); }
 
 testpki::SignatureSpec signatureSpec() {
   testpki::SignatureSpec s;
-  s.seal = sampleSeal();
+  s.seal = pki().seal;
   s.dataHash = Bytes(32, 0);
-  for (size_t i = 0; i < s.dataHash.size(); ++i) s.dataHash[i] = static_cast<unsigned char>(i * 9 + 1);
+  for (size_t i = 0; i + 1 < s.dataHash.size(); ++i) s.dataHash[i] = static_cast<unsigned char>(i * 9 + 1);
   s.propertyInfo = "Doc_0/Signs/Sign_0";
   s.cert = pki().signerDer;
   return s;
 }
 
 Bytes sampleSignature() { return testpki::makeSignedSignature(signatureSpec(), pki().signerKey.get()); }
+
+testpki::SealV4Spec sealV4Spec() {
+  testpki::SealV4Spec s;
+  s.certs.push_back(pki().signerDer);
+  s.makerCert = pki().makerDer;
+  s.pictureData = pki().picture;
+  return s;
+}
+
+testpki::SignatureV4Spec signatureV4Spec(Bytes seal) {
+  testpki::SignatureV4Spec s;
+  s.seal = seal.empty() ? testpki::makeSignedSealV4(sealV4Spec(), pki().makerKey.get()) : std::move(seal);
+  s.dataHash.value = Bytes(32, 0x5A);
+  s.dataHash.value[31] = 0x00;
+  s.propertyInfo = "Doc_0/Signs/Sign_1";
+  s.cert = pki().signerDer;
+  return s;
+}
 
 }  // namespace support

@@ -52,8 +52,8 @@ Bytes derCase(const std::string& name);
 
 // One set of keys and certificates, made once per test program: a seal maker
 // (self-signed, with a common name), a signer issued by it, a second
-// certificate for the signer's key, and a maker certificate without a common
-// name.
+// certificate for the signer's key, a maker certificate without a common
+// name, and one seal made from them.
 struct Pki {
   testpki::PkeyPtr makerKey;
   testpki::X509Ptr makerCert;
@@ -62,15 +62,27 @@ struct Pki {
   testpki::X509Ptr signerCert2;  // same key, other subject and serial
   testpki::X509Ptr makerCertNoCn;
   Bytes makerDer, signerDer, signer2Der, makerNoCnDer;
+  Bytes picture;  // the seal's picture: a PNG-like blob ending in zero octets
+  Bytes seal;     // sealSpec() signed by the maker, made once
 };
 const Pki& pki();
 
-// A seal issued by pki()'s maker for pki()'s signer, with the given picture.
+// A seal issued by pki()'s maker for pki()'s signer, with pki().picture.
 testpki::SealSpec sealSpec();
+// Each call makes a new seal (SM2 signing is randomised).
 Bytes sampleSeal();
-// Each call makes a new seal and new SM2 signatures (SM2 signing is randomised).
-// A signature by pki()'s signer over sampleSeal().
+// A signature spec over pki().seal for pki()'s signer; its data hash ends in
+// a zero octet, which must survive as signed.
 testpki::SignatureSpec signatureSpec();
+// Each call makes new SM2 signatures.
 Bytes sampleSignature();
+
+// ---- GB/T 38540 (V4) ----
+
+// The fields of a V4 seal for pki()'s signer, issued by its maker.
+testpki::SealV4Spec sealV4Spec();
+// The fields of a V4 signature over `seal` (a new V4 seal signed by the maker
+// when empty).
+testpki::SignatureV4Spec signatureV4Spec(Bytes seal = {});
 
 }  // namespace support

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace sealtest {
+namespace support {
 
 constexpr char kTraceDir[] = "/tmp/zamlog";
 
@@ -33,4 +33,4 @@ inline std::string traceFilesContaining(const std::string& needle) {
   return found;
 }
 
-}  // namespace sealtest
+}  // namespace support

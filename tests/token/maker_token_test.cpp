@@ -26,7 +26,7 @@ class MakerTokenTest : public tokenenv::TokenTest {
     ASSERT_TRUE(lib.loaded()) << dlerror();
     sealmaker::TokenSpec spec;
     spec.pin = tokenenv::kPin;
-    const sealtest::SoftToken token = sealtest::makeSoftToken(dir, spec);
+    const support::SoftToken token = support::makeSoftToken(dir, spec);
     ASSERT_FALSE(token.store.empty()) << token.error;
     made = token.made;
     // The maker's store instead of the fixture's empty one; the fixture

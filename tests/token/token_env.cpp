@@ -57,8 +57,8 @@ void TokenTest::addToken(const std::string& dev, bool unplugged) {
   spec.container = "CON1";
   spec.pin = kPin;
   spec.maxRetries = kRetries;
-  spec.identity = sealtest::pkiSigner();
-  ASSERT_TRUE(sealtest::madeToken(spec));
+  spec.identity = support::pkiSigner();
+  ASSERT_TRUE(support::madeToken(spec));
 }
 
 std::string TokenTest::appDir(const std::string& dev) const {

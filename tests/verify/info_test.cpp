@@ -11,13 +11,12 @@
 #include <string>
 
 #include "plugin_loader.h"
-#include "test_pki.h"
+#include "support.h"
 
 namespace {
 
-using sealtest::Bytes;
-using sealtest::bytesOf;
-using sealtest::pki;
+using support::Bytes;
+using support::pki;
 
 class InfoTest : public ::testing::Test {
  protected:
@@ -79,7 +78,7 @@ class SealInfoTest : public InfoTest {
   void expectTexts(V testpki::SealSpec::*field, SealOut out,
                    std::initializer_list<std::pair<V, const char*>> cases) {
     for (const auto& c : cases) {
-      testpki::SealSpec spec = pki().sealSpec;
+      testpki::SealSpec spec = support::sealSpec();
       spec.*field = c.first;
       const SealInfoResult r = query(testpki::encodeSeal(spec));
       ASSERT_EQ(r.rc, 0) << c.second;
@@ -98,7 +97,7 @@ TEST_F(SealInfoTest, AllOutputsOfASeal) {
   EXPECT_EQ(text(r.out[kType]), "单位公章");
   EXPECT_EQ(r.len[kType], 12);
   EXPECT_EQ(text(r.out[kName]), "测试专用章");
-  EXPECT_EQ(r.out[kCert], pki().signerCert);
+  EXPECT_EQ(r.out[kCert], pki().signerDer);
   EXPECT_EQ(text(r.out[kStart]), "2025-01-01 00:00:00");
   EXPECT_EQ(text(r.out[kEnd]), "2030-12-31 23:59:59");
   EXPECT_EQ(r.len[kEnd], 19);
@@ -134,7 +133,7 @@ TEST_F(SealInfoTest, ValidityTexts) {
 TEST_F(SealInfoTest, MakerWithoutCommonNameGivesTheOneLineSubject) {
   char expected[500] = {0};
   X509_NAME_oneline(X509_get_subject_name(support::pki().makerCertNoCn.get()), expected, 499);
-  testpki::SealSpec spec = pki().sealSpec;
+  testpki::SealSpec spec = support::sealSpec();
   spec.makerCert = support::pki().makerNoCnDer;
   const SealInfoResult r = query(testpki::encodeSeal(spec));
   ASSERT_EQ(r.rc, 0);
@@ -143,8 +142,8 @@ TEST_F(SealInfoTest, MakerWithoutCommonNameGivesTheOneLineSubject) {
 }
 
 TEST_F(SealInfoTest, MakerCertificateThatDoesNotDecode) {
-  testpki::SealSpec spec = pki().sealSpec;
-  spec.makerCert = bytesOf("not a certificate");
+  testpki::SealSpec spec = support::sealSpec();
+  spec.makerCert = support::bytes("not a certificate");
   const Bytes seal = testpki::encodeSeal(spec);
   const SealInfoResult r = query(seal, false);
   EXPECT_EQ(r.rc, 4373);
@@ -159,7 +158,7 @@ TEST_F(SealInfoTest, MakerCertificateThatDoesNotDecode) {
 }
 
 TEST_F(SealInfoTest, EmptyHolderListGivesAnEmptyCertificate) {
-  testpki::SealSpec spec = pki().sealSpec;
+  testpki::SealSpec spec = support::sealSpec();
   spec.certList.clear();
   const SealInfoResult r = query(testpki::encodeSeal(spec));
   ASSERT_EQ(r.rc, 0);
@@ -168,7 +167,7 @@ TEST_F(SealInfoTest, EmptyHolderListGivesAnEmptyCertificate) {
 }
 
 TEST_F(SealInfoTest, BadSealOrMissingLength) {
-  for (const Bytes& bad : {bytesOf("garbage"), Bytes(pki().seal.begin(), pki().seal.end() - 1), Bytes{}}) {
+  for (const Bytes& bad : {support::bytes("garbage"), Bytes(pki().seal.begin(), pki().seal.end() - 1), Bytes{}}) {
     const SealInfoResult r = query(bad, false);
     EXPECT_EQ(r.rc, 4373);
     for (int l : r.len) EXPECT_EQ(l, kUnset) << "nothing stored";
@@ -224,23 +223,23 @@ class SignInfoTest : public InfoTest {
 };
 
 TEST_F(SignInfoTest, AllOutputsOfASignature) {
-  testpki::SignatureSpec spec = sealtest::signatureSpec();
-  const Bytes sig = testpki::makeSignedSignature(spec, pki().signerKey);
+  testpki::SignatureSpec spec = support::signatureSpec();
+  const Bytes sig = testpki::makeSignedSignature(spec, pki().signerKey.get());
   const SignInfoResult r = query(sig);
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.version, 2);
   EXPECT_EQ(r.versionLen, 8);
   EXPECT_EQ(r.out[kSeal], pki().seal);
-  EXPECT_EQ(r.out[kTime], bytesOf("250601120000Z"));
+  EXPECT_EQ(r.out[kTime], support::bytes("250601120000Z"));
   EXPECT_EQ(r.out[kHash], spec.dataHash);
-  EXPECT_EQ(r.out[kProperty], bytesOf(spec.propertyInfo));
-  EXPECT_EQ(r.out[kSignerCert], pki().signerCert);
-  EXPECT_EQ(r.out[kSignMethod], bytesOf("1.2.156.10197.1.501"));
+  EXPECT_EQ(r.out[kProperty], support::bytes(spec.propertyInfo));
+  EXPECT_EQ(r.out[kSignerCert], pki().signerDer);
+  EXPECT_EQ(r.out[kSignMethod], support::bytes("1.2.156.10197.1.501"));
   EXPECT_EQ(r.out[kValue], Bytes(sig.end() - 64, sig.end()));
 }
 
 TEST_F(SignInfoTest, NullVersionPointerStillStoresItsSize) {
-  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey);
+  const Bytes sig = testpki::makeSignedSignature(support::signatureSpec(), pki().signerKey.get());
   const SignInfoResult r = query(sig, false, false);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.versionLen, 8);
@@ -248,8 +247,8 @@ TEST_F(SignInfoTest, NullVersionPointerStillStoresItsSize) {
 }
 
 TEST_F(SignInfoTest, BadSignatureStoresNothing) {
-  const Bytes sig = testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey);
-  for (const Bytes& bad : {bytesOf("garbage"), Bytes(sig.begin(), sig.end() - 1), pki().seal}) {
+  const Bytes sig = testpki::makeSignedSignature(support::signatureSpec(), pki().signerKey.get());
+  for (const Bytes& bad : {support::bytes("garbage"), Bytes(sig.begin(), sig.end() - 1), pki().seal}) {
     const SignInfoResult r = query(bad);
     EXPECT_EQ(r.rc, 4370);
     EXPECT_EQ(r.versionLen, -5);
@@ -259,8 +258,8 @@ TEST_F(SignInfoTest, BadSignatureStoresNothing) {
 
 TEST_F(InfoTest, SignImageGivesTheSealPicture) {
   // A V1 signature and a GB/T 38540 (V4) one.
-  for (const Bytes& sig : {testpki::makeSignedSignature(sealtest::signatureSpec(), pki().signerKey),
-                           testpki::makeSignedSignatureV4(sealtest::signatureV4Spec(), pki().signerKey)}) {
+  for (const Bytes& sig : {testpki::makeSignedSignature(support::signatureSpec(), pki().signerKey.get()),
+                           testpki::makeSignedSignatureV4(support::signatureV4Spec(), pki().signerKey.get())}) {
     int len = 0, w = 0, h = 0;
     ASSERT_EQ(signImage(sig.data(), static_cast<int>(sig.size()), 0, nullptr, &len, &w, &h), 0);
     EXPECT_EQ(len, static_cast<int>(pki().picture.size()));
@@ -275,7 +274,7 @@ TEST_F(InfoTest, SignImageGivesTheSealPicture) {
 }
 
 TEST_F(InfoTest, SignImageRefusals) {
-  const Bytes junk = bytesOf("garbage");
+  const Bytes junk = support::bytes("garbage");
   int len = -1, w = -1, h = -1;
   EXPECT_EQ(signImage(junk.data(), 7, 0, nullptr, &len, &w, nullptr), 4371);
   EXPECT_EQ(signImage(junk.data(), 7, 0, nullptr, &len, nullptr, &h), 4371);
@@ -290,7 +289,7 @@ TEST_F(InfoTest, SignImageRefusals) {
 // ---- GB/T 38540 (V4) seals and signatures: the same outputs from the V4 elements ----
 
 TEST_F(SealInfoTest, AllOutputsOfAV4Seal) {
-  const Bytes seal = testpki::makeSignedSealV4(sealtest::sealV4Spec(), pki().makerKey);
+  const Bytes seal = testpki::makeSignedSealV4(support::sealV4Spec(), pki().makerKey.get());
   const SealInfoResult r = query(seal);
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(text(r.out[kId]), "1100000000001");
@@ -298,7 +297,7 @@ TEST_F(SealInfoTest, AllOutputsOfAV4Seal) {
   EXPECT_EQ(text(r.out[kVid]), "TESTVID");
   EXPECT_EQ(text(r.out[kType]), "单位公章");
   EXPECT_EQ(text(r.out[kName]), "测试专用章");
-  EXPECT_EQ(r.out[kCert], pki().signerCert);
+  EXPECT_EQ(r.out[kCert], pki().signerDer);
   EXPECT_EQ(text(r.out[kStart]), "2025-01-01 00:00:00");
   EXPECT_EQ(text(r.out[kEnd]), "2030-12-31 23:59:59");
   EXPECT_EQ(text(r.out[kCreate]), "2025-01-01 00:00:00");
@@ -324,7 +323,7 @@ TEST_F(SealInfoTest, V4TimesAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
-    testpki::SealV4Spec spec = sealtest::sealV4Spec();
+    testpki::SealV4Spec spec = support::sealV4Spec();
     spec.validEnd = c.written;
     spec.utcDates = c.utc;
     const SealInfoResult r = query(testpki::encodeSealV4(spec));
@@ -334,11 +333,11 @@ TEST_F(SealInfoTest, V4TimesAsWritten) {
 }
 
 TEST_F(SealInfoTest, V4HoldersByDigestOrNoneGiveAnEmptyCertificate) {
-  testpki::SealV4Spec digests = sealtest::sealV4Spec();
+  testpki::SealV4Spec digests = support::sealV4Spec();
   digests.useCertDigests = true;
   digests.certListType = 2;
   digests.certDigests = {{"SM3", Bytes(32, 0x44)}};
-  testpki::SealV4Spec none = sealtest::sealV4Spec();
+  testpki::SealV4Spec none = support::sealV4Spec();
   none.certs.clear();
   for (const testpki::SealV4Spec& spec : {digests, none}) {
     const SealInfoResult r = query(testpki::encodeSealV4(spec));
@@ -349,19 +348,19 @@ TEST_F(SealInfoTest, V4HoldersByDigestOrNoneGiveAnEmptyCertificate) {
 }
 
 TEST_F(SealInfoTest, V1SealWithExtDatasGivesTheSameOutputs) {
-  testpki::SealSpec spec = pki().sealSpec;
+  testpki::SealSpec spec = support::sealSpec();
   testpki::ExtDataSpec ext;
   ext.critical = 0;
   spec.extDatas = std::vector<testpki::ExtDataSpec>{ext};
-  const SealInfoResult with = query(testpki::makeSignedSeal(spec, pki().makerKey));
+  const SealInfoResult with = query(testpki::makeSignedSeal(spec, pki().makerKey.get()));
   const SealInfoResult without = query(pki().seal);
   ASSERT_EQ(with.rc, 0);
   EXPECT_EQ(with.out, without.out);
 }
 
 TEST_F(SealInfoTest, V4SealThatDoesNotDecode) {
-  const Bytes seal = testpki::makeSignedSealV4(sealtest::sealV4Spec(), pki().makerKey);
-  testpki::SealV4Spec bad = sealtest::sealV4Spec();
+  const Bytes seal = testpki::makeSignedSealV4(support::sealV4Spec(), pki().makerKey.get());
+  testpki::SealV4Spec bad = support::sealV4Spec();
   bad.certs = {};
   const Bytes info = testpki::encodeSealInfoV4(bad);
   // Seal information whose certList holds an INTEGER instead of certificates.
@@ -372,7 +371,7 @@ TEST_F(SealInfoTest, V4SealThatDoesNotDecode) {
   *at = 0x02;
   *(at + 1) = 0x00;
   for (const Bytes& b : {Bytes(seal.begin(), seal.end() - 1),
-                         testpki::assembleSealV4(wrong, pki().makerCert, testpki::kSm2WithSm3, {})}) {
+                         testpki::assembleSealV4(wrong, pki().makerDer, testpki::kSm2WithSm3, {})}) {
     const SealInfoResult r = query(b, false);
     EXPECT_EQ(r.rc, 4373);
     for (int l : r.len) EXPECT_EQ(l, kUnset);
@@ -398,19 +397,19 @@ TEST_F(SignInfoTest, AllOutputsOfAV4Signature) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
+    testpki::SignatureV4Spec spec = support::signatureV4Spec();
     c.edit(spec);
-    const Bytes sig = testpki::makeSignedSignatureV4(spec, pki().signerKey);
+    const Bytes sig = testpki::makeSignedSignatureV4(spec, pki().signerKey.get());
     const SignInfoResult r = query(sig);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.version, 4);
     EXPECT_EQ(r.versionLen, 8);
     EXPECT_EQ(r.out[kSeal], spec.seal);
-    EXPECT_EQ(r.out[kTime], bytesOf(spec.timeInfo));
+    EXPECT_EQ(r.out[kTime], support::bytes(spec.timeInfo));
     EXPECT_EQ(r.out[kHash], spec.dataHash.value);
-    EXPECT_EQ(r.out[kProperty], bytesOf(spec.propertyInfo));
-    EXPECT_EQ(r.out[kSignerCert], pki().signerCert);
-    EXPECT_EQ(r.out[kSignMethod], bytesOf("1.2.156.10197.1.501"));
+    EXPECT_EQ(r.out[kProperty], support::bytes(spec.propertyInfo));
+    EXPECT_EQ(r.out[kSignerCert], pki().signerDer);
+    EXPECT_EQ(r.out[kSignMethod], support::bytes("1.2.156.10197.1.501"));
     // The value as stored, whatever the count octet says.
     const unsigned char* v = nullptr;
     long n = 0;
@@ -423,11 +422,11 @@ TEST_F(SignInfoTest, AllOutputsOfAV4Signature) {
 }
 
 TEST_F(SignInfoTest, BadV4SignatureStoresNothing) {
-  const Bytes sig = testpki::makeSignedSignatureV4(sealtest::signatureV4Spec(), pki().signerKey);
+  const Bytes sig = testpki::makeSignedSignatureV4(support::signatureV4Spec(), pki().signerKey.get());
   // A V4 signature around a V1 seal is neither layout.
-  const testpki::SignatureV4Spec mixed = sealtest::signatureV4Spec(pki().seal);
+  const testpki::SignatureV4Spec mixed = support::signatureV4Spec(pki().seal);
   for (const Bytes& bad : {Bytes(sig.begin(), sig.end() - 1), testpki::encodeSignatureV4(mixed),
-                           sealtest::signatureV4Spec().seal}) {
+                           support::signatureV4Spec().seal}) {
     const SignInfoResult r = query(bad);
     EXPECT_EQ(r.rc, 4370);
     EXPECT_EQ(r.versionLen, -5);

@@ -16,12 +16,12 @@
 #include <string>
 
 #include "plugin_loader.h"
-#include "test_pki.h"
+#include "support.h"
 
 namespace {
 
-using sealtest::Bytes;
-using sealtest::pki;
+using support::Bytes;
+using support::pki;
 
 class V4VerifyTest : public ::testing::Test {
  protected:
@@ -111,12 +111,12 @@ std::vector<testpki::ExtDataSpec> falseExt() {
 }
 
 Bytes digestListSeal() {
-  testpki::SealV4Spec s = sealtest::sealV4Spec();
+  testpki::SealV4Spec s = support::sealV4Spec();
   s.useCertDigests = true;
   s.certListType = 2;
   s.certDigests = {{"SM3", Bytes(32, 0x61)}};
   s.validEnd = "301231235959";
-  return testpki::makeSignedSealV4(s, pki().makerKey);
+  return testpki::makeSignedSealV4(s, pki().makerKey.get());
 }
 
 const V4Case kValid[] = {
@@ -130,9 +130,9 @@ const V4Case kValid[] = {
      }},
     {"ext data with explicit FALSE", [](testpki::SignatureV4Spec& s) { s.extDatas = falseExt(); }},
     {"seal with ext data with explicit FALSE", [](testpki::SignatureV4Spec& s) {
-       testpki::SealV4Spec seal = sealtest::sealV4Spec();
+       testpki::SealV4Spec seal = support::sealV4Spec();
        seal.extDatas = falseExt();
-       s.seal = testpki::makeSignedSealV4(seal, pki().makerKey);
+       s.seal = testpki::makeSignedSealV4(seal, pki().makerKey.get());
      }},
     {"seal with a cert digest list", [](testpki::SignatureV4Spec& s) { s.seal = digestListSeal(); }},
     {"value count 3", [](testpki::SignatureV4Spec& s) { s.signature.unusedBits = 3; }},
@@ -148,9 +148,9 @@ const V4Case kValid[] = {
 TEST_F(V4VerifyTest, ValidSignaturesVerifyHereAndWithOpenSsl) {
   for (const V4Case& c : kValid) {
     SCOPED_TRACE(c.name);
-    testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
+    testpki::SignatureV4Spec spec = support::signatureV4Spec();
     c.edit(spec);
-    const Bytes sig = testpki::makeSignedSignatureV4(spec, pki().signerKey);
+    const Bytes sig = testpki::makeSignedSignatureV4(spec, pki().signerKey.get());
     ASSERT_FALSE(sig.empty());
     EXPECT_EQ(verify(sig), 0);
     EXPECT_TRUE(opensslVerifies(sig));
@@ -176,14 +176,14 @@ TEST_F(V4VerifyTest, ChangedSignaturesFail) {
       {"value cut", [](testpki::SignatureV4Spec& s) { s.signature.value.pop_back(); }},
       {"value longer", [](testpki::SignatureV4Spec& s) { s.signature.value.push_back(0); }},
       {"no value", [](testpki::SignatureV4Spec& s) { s.signature.value.clear(); }},
-      {"other signer's key", [](testpki::SignatureV4Spec& s) { s.cert = pki().makerCert; }},
-      {"not a certificate", [](testpki::SignatureV4Spec& s) { s.cert = sealtest::bytesOf("not a certificate"); }},
+      {"other signer's key", [](testpki::SignatureV4Spec& s) { s.cert = pki().makerDer; }},
+      {"not a certificate", [](testpki::SignatureV4Spec& s) { s.cert = support::bytes("not a certificate"); }},
   };
   for (bool der : {true, false}) {
-    testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
+    testpki::SignatureV4Spec spec = support::signatureV4Spec();
     spec.extDatas = falseExt();
     spec.derValue = der;
-    const Bytes good = testpki::makeSignedSignatureV4(spec, pki().signerKey);
+    const Bytes good = testpki::makeSignedSignatureV4(spec, pki().signerKey.get());
     ASSERT_EQ(verify(good), 0);
     spec.signature.value = storedValue(good);
     ASSERT_EQ(testpki::encodeSignatureV4(spec), good);
@@ -204,9 +204,9 @@ TEST_F(V4VerifyTest, ChangedSignaturesFail) {
 TEST_F(V4VerifyTest, SignerCertificateOutsideToSign) {
   // The certificate is not signed over in this layout: another certificate
   // for the same key verifies, one for another key does not.
-  testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
-  const Bytes good = testpki::makeSignedSignatureV4(spec, pki().signerKey);
-  const Bytes other = testpki::assembleSignatureV4(span(good, {0}), pki().signerCert2, spec.signatureAlgID,
+  testpki::SignatureV4Spec spec = support::signatureV4Spec();
+  const Bytes good = testpki::makeSignedSignatureV4(spec, pki().signerKey.get());
+  const Bytes other = testpki::assembleSignatureV4(span(good, {0}), pki().signer2Der, spec.signatureAlgID,
                                                    {storedValue(good), 0});
   EXPECT_EQ(verify(other), 0);
   EXPECT_TRUE(opensslVerifies(other));
@@ -215,7 +215,7 @@ TEST_F(V4VerifyTest, SignerCertificateOutsideToSign) {
 TEST_F(V4VerifyTest, StoredToSignIsVerifiedEvenWhenNotDer) {
   // A toSign whose propertyInfo length is written in the long form: not DER,
   // so the re-encoding differs; signed as stored, it verifies as stored.
-  testpki::SignatureV4Spec spec = sealtest::signatureV4Spec();
+  testpki::SignatureV4Spec spec = support::signatureV4Spec();
   Bytes tbs = testpki::encodeToSignV4(spec);
   Bytes property = {0x16, static_cast<unsigned char>(spec.propertyInfo.size())};
   property.insert(property.end(), spec.propertyInfo.begin(), spec.propertyInfo.end());
@@ -227,7 +227,7 @@ TEST_F(V4VerifyTest, StoredToSignIsVerifiedEvenWhenNotDer) {
   tbs[2] = static_cast<unsigned char>(content >> 8);
   tbs[3] = static_cast<unsigned char>(content);
   const Bytes sig = testpki::assembleSignatureV4(tbs, spec.cert, spec.signatureAlgID,
-                                                 {testpki::signMessageAs(pki().signerKey, tbs, true), 0});
+                                                 {testpki::signMessageAs(pki().signerKey.get(), tbs, true), 0});
   const unsigned char* p = sig.data();
   MYSES_SignatureV4Ptr decoded(d2i_MYSES_SignatureV4(nullptr, &p, static_cast<long>(sig.size())));
   ASSERT_TRUE(decoded);
@@ -238,7 +238,7 @@ TEST_F(V4VerifyTest, StoredToSignIsVerifiedEvenWhenNotDer) {
 }
 
 TEST_F(V4VerifyTest, TrailingOctetsIgnoredTruncationRefused) {
-  const Bytes good = testpki::makeSignedSignatureV4(sealtest::signatureV4Spec(), pki().signerKey);
+  const Bytes good = testpki::makeSignedSignatureV4(support::signatureV4Spec(), pki().signerKey.get());
   Bytes longer = good;
   longer.insert(longer.end(), {0x00, 0x30, 0x00});
   EXPECT_EQ(verify(longer), 0);
@@ -247,21 +247,21 @@ TEST_F(V4VerifyTest, TrailingOctetsIgnoredTruncationRefused) {
     EXPECT_EQ(verify(shorter), 4370) << cut;
   }
   // A V4 seal is not a signature; neither is a V4 signature around a V1 seal.
-  EXPECT_EQ(verify(sealtest::signatureV4Spec().seal), 4370);
-  EXPECT_EQ(verify(testpki::makeSignedSignatureV4(sealtest::signatureV4Spec(pki().seal), pki().signerKey)), 4370);
+  EXPECT_EQ(verify(support::signatureV4Spec().seal), 4370);
+  EXPECT_EQ(verify(testpki::makeSignedSignatureV4(support::signatureV4Spec(pki().seal), pki().signerKey.get())), 4370);
 }
 
 TEST_F(V4VerifyTest, V1SignaturesWhoseSealCarriesExtDatas) {
   const std::pair<const char*, int> crits[] = {{"explicit FALSE", 0}, {"absent", -1}, {"TRUE", 0xFF}};
   for (const auto& c : crits) {
     SCOPED_TRACE(c.first);
-    testpki::SealSpec seal = pki().sealSpec;
+    testpki::SealSpec seal = support::sealSpec();
     testpki::ExtDataSpec e;
     e.critical = c.second;
     seal.extDatas = std::vector<testpki::ExtDataSpec>{e};
-    testpki::SignatureSpec spec = sealtest::signatureSpec();
-    spec.seal = testpki::makeSignedSeal(seal, pki().makerKey);
-    const Bytes good = testpki::makeSignedSignature(spec, pki().signerKey);
+    testpki::SignatureSpec spec = support::signatureSpec();
+    spec.seal = testpki::makeSignedSeal(seal, pki().makerKey.get());
+    const Bytes good = testpki::makeSignedSignature(spec, pki().signerKey.get());
     EXPECT_EQ(verify(good), 0);
     // The seal's extension data is signed over: writing the critical flag
     // differently breaks the signature.
@@ -271,11 +271,11 @@ TEST_F(V4VerifyTest, V1SignaturesWhoseSealCarriesExtDatas) {
     EXPECT_EQ(verify(testpki::encodeSignature(spec)), 4386);
   }
   // An empty extension list is signed over as well.
-  testpki::SealSpec seal = pki().sealSpec;
+  testpki::SealSpec seal = support::sealSpec();
   seal.extDatas.emplace();
-  testpki::SignatureSpec spec = sealtest::signatureSpec();
-  spec.seal = testpki::makeSignedSeal(seal, pki().makerKey);
-  const Bytes good = testpki::makeSignedSignature(spec, pki().signerKey);
+  testpki::SignatureSpec spec = support::signatureSpec();
+  spec.seal = testpki::makeSignedSeal(seal, pki().makerKey.get());
+  const Bytes good = testpki::makeSignedSignature(spec, pki().signerKey.get());
   EXPECT_EQ(verify(good), 0);
   spec.signature = Bytes(good.end() - 64, good.end());
   spec.seal = pki().seal;
@@ -290,7 +290,7 @@ Bytes opensslSm3(const Bytes& data) {
 }
 
 TEST_F(V4VerifyTest, DigestMethodNames) {
-  const Bytes data = sealtest::bytesOf("abc");
+  const Bytes data = support::bytes("abc");
   struct Case {
     const char* method;
     int methodLen;

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "plugin_loader.h"
-#include "test_pki.h"
+#include "support.h"
 
 namespace {
 
-using sealtest::Bytes;
-using sealtest::pki;
+using support::Bytes;
+using support::pki;
 
 constexpr char kSm3Oid[] = "1.2.156.10197.1.401";
 constexpr char kSm2Oid[] = "1.2.156.10197.1.501";
@@ -45,7 +45,7 @@ class PluginTest : public ::testing::Test {
 using DigestTest = PluginTest;
 
 TEST_F(DigestTest, LengthQueryThenFillingCallGiveOpenSslSm3) {
-  const Bytes data = sealtest::bytesOf("abc");
+  const Bytes data = support::bytes("abc");
   int len = 0;
   ASSERT_EQ(digest(data.data(), 3, reinterpret_cast<const unsigned char*>(kSm3Oid), 19, nullptr, &len), 0);
   EXPECT_EQ(len, 32);
@@ -105,11 +105,11 @@ TEST_F(DigestTest, MethodIsCheckedFirst) {
 
 class VerifyTest : public PluginTest {
  protected:
-  testpki::SignatureSpec spec = sealtest::signatureSpec();
+  testpki::SignatureSpec spec = support::signatureSpec();
   Bytes good;
   void SetUp() override {
     PluginTest::SetUp();
-    good = testpki::makeSignedSignature(spec, pki().signerKey);
+    good = testpki::makeSignedSignature(spec, pki().signerKey.get());
     ASSERT_FALSE(good.empty());
     // makeSignedSignature signs a copy: carry its signature value over.
     spec.signature = signatureOf(good);
@@ -131,13 +131,13 @@ TEST_F(VerifyTest, OneChangedOctetFails) {
     void (*change)(testpki::SignatureSpec&);
   } cases[] = {
       {"dataHash", [](testpki::SignatureSpec& s) { s.dataHash[5] ^= 0x01; }},
-      {"propertyInfo", [](testpki::SignatureSpec& s) { s.propertyInfo[0] = 'D'; }},
+      {"propertyInfo", [](testpki::SignatureSpec& s) { s.propertyInfo[0] ^= 0x01; }},
       {"timeInfo", [](testpki::SignatureSpec& s) { s.timeInfo[11] = '1'; }},
       {"r", [](testpki::SignatureSpec& s) { s.signature[10] ^= 0x80; }},
       {"s", [](testpki::SignatureSpec& s) { s.signature[40] ^= 0x01; }},
       {"version", [](testpki::SignatureSpec& s) { s.version = 3; }},
-      {"other certificate, same key", [](testpki::SignatureSpec& s) { s.cert = pki().signerCert2; }},
-      {"not a certificate", [](testpki::SignatureSpec& s) { s.cert = sealtest::bytesOf("no certificate here"); }},
+      {"other certificate, same key", [](testpki::SignatureSpec& s) { s.cert = pki().signer2Der; }},
+      {"not a certificate", [](testpki::SignatureSpec& s) { s.cert = support::bytes("no certificate here"); }},
       {"63-octet value", [](testpki::SignatureSpec& s) { s.signature.pop_back(); }},
       {"65-octet value", [](testpki::SignatureSpec& s) { s.signature.push_back(0); }},
   };
@@ -177,7 +177,7 @@ TEST_F(VerifyTest, TrailingOctetsIgnoredTruncationRefused) {
 TEST_F(VerifyTest, NoSignatureData) {
   EXPECT_EQ(verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 100), 4370);
   EXPECT_EQ(verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, good.data(), 0), 4370);
-  EXPECT_EQ(verify(sealtest::bytesOf("garbage, not DER")), 4370);
+  EXPECT_EQ(verify(support::bytes("garbage, not DER")), 4370);
   EXPECT_EQ(verify(pki().seal), 4370) << "a seal is not a signature";
 }
 
