@@ -185,6 +185,12 @@ Bytes makeSealV4(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerK
 
 }  // namespace
 
+static bool validPinAndRetries(const std::string& pin, uint32_t maxRetries, std::string* error) {
+  if (pin.empty() || pin.size() > softstore::kMaxPin) return fail(error, "the PIN must have 1 to 64 characters");
+  if (maxRetries == 0) return fail(error, "the retry count must be at least 1");
+  return true;
+}
+
 // Keys, certificates and the seal, made once and written to every device.
 static bool makeIdentity(const TokenSpec& spec, TokenResult* res, testpki::PkeyPtr* signerKeyOut, std::string* error) {
   testpki::PkeyPtr makerKey = testpki::generateKey();
@@ -214,12 +220,17 @@ static bool makeIdentity(const TokenSpec& spec, TokenResult* res, testpki::PkeyP
   return !res->seal.empty();
 }
 
+// The store a caller names, or the software token's default one.
+static bool resolveStore(const std::string& given, std::string* store, std::string* error) {
+  *store = given.empty() ? softstore::rootDir() : given;
+  return !store->empty() || fail(error, "no store directory (set SOFTTOKEN_STORE or HOME)");
+}
+
 bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error) {
-  std::string store = spec.store.empty() ? softstore::rootDir() : spec.store;
-  if (store.empty()) return fail(error, "no store directory (set SOFTTOKEN_STORE or HOME)");
+  std::string store;
+  if (!resolveStore(spec.store, &store, error)) return false;
   if (spec.devices.empty()) return fail(error, "no device name given");
-  if (spec.pin.empty() || spec.pin.size() > softstore::kMaxPin) return fail(error, "the PIN must have 1 to 64 characters");
-  if (spec.maxRetries == 0) return fail(error, "the retry count must be at least 1");
+  if (!validPinAndRetries(spec.pin, spec.maxRetries, error)) return false;
   const bool given = spec.identity.has_value();
   const bool withSeal = !given || !spec.identity->seal.empty();
   if (given && (spec.identity->signerKey == nullptr || spec.identity->signerCert.empty()))
@@ -320,6 +331,44 @@ std::string describeStore(const std::string& storeArg) {
     }
   }
   return out.str();
+}
+
+bool addDevice(const std::string& storeArg, const std::string& device, bool unplugged, std::string* error) {
+  std::string store;
+  if (!resolveStore(storeArg, &store, error)) return false;
+  if (!softstore::validName(device, softstore::kMaxObjectName)) return fail(error, "bad device name: " + device);
+  if (std::filesystem::exists(softstore::deviceDir(store, device)))
+    return fail(error, "device exists already: " + device);
+  if (!softstore::createDevice(store, device, unplugged))
+    return fail(error, "cannot create device " + device + " in " + store);
+  return true;
+}
+
+bool addApplication(const std::string& storeArg, const std::string& device, const std::string& application,
+                    const std::string& pin, uint32_t maxRetries, std::string* error) {
+  std::string store;
+  if (!resolveStore(storeArg, &store, error)) return false;
+  if (!softstore::validName(application, softstore::kMaxObjectName))
+    return fail(error, "bad application name: " + application);
+  if (!validPinAndRetries(pin, maxRetries, error)) return false;
+  const std::string devDir = softstore::deviceDir(store, device);
+  if (!softstore::isDir(devDir)) return fail(error, "no device " + device + " in " + store);
+  if (std::filesystem::exists(softstore::appDir(devDir, application)))
+    return fail(error, "application exists already: " + application);
+  if (!softstore::createApplication(devDir, application, pin.c_str(), maxRetries))
+    return fail(error, "cannot create application " + application + " on " + device);
+  return true;
+}
+
+bool putFile(const std::string& storeArg, const std::string& device, const std::string& application,
+             const std::string& name, const Bytes& data, std::string* error) {
+  std::string store;
+  if (!resolveStore(storeArg, &store, error)) return false;
+  if (!softstore::validName(name, softstore::kMaxFileName)) return fail(error, "bad file name: " + name);
+  const std::string app = softstore::appDir(softstore::deviceDir(store, device), application);
+  if (!softstore::isDir(app)) return fail(error, "no application " + application + " on " + device);
+  if (!softstore::writeAppFile(app, name, data)) return fail(error, "cannot write " + name);
+  return true;
 }
 
 }  // namespace sealmaker

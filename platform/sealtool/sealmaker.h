@@ -100,6 +100,18 @@ struct TokenResult {
 // removes the devices it had begun.
 bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error);
 
+// Single steps on a store that exists, for layouts no whole token has: a
+// device without an application, several applications on one device, files
+// written after the token was made. `store` as in TokenSpec; names are
+// checked as createToken checks them; an existing device or application is an error. On failure *error
+// says why and nothing half-made is left.
+bool addDevice(const std::string& store, const std::string& device, bool unplugged, std::string* error);
+bool addApplication(const std::string& store, const std::string& device, const std::string& application,
+                    const std::string& pin, uint32_t maxRetries, std::string* error);
+// Writes (or replaces) file `name` of an existing application.
+bool putFile(const std::string& store, const std::string& device, const std::string& application,
+             const std::string& name, const Bytes& data, std::string* error);
+
 // A round red seal with the name along its rim and a star in the middle, as PNG.
 Bytes renderSealPicture(const std::string& name, int size);
 

@@ -9,10 +9,12 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "myasn1.h"
 #include "sealmaker.h"
@@ -436,6 +438,68 @@ TEST_F(SealMakerTest, BadSpecsAreRefusedAndLeaveNothing) {
   sealmaker::TokenSpec again = spec();
   again.replace = true;
   make(again);
+}
+
+TEST_F(SealMakerTest, SingleStepsAddToAnExistingStore) {
+  make(spec());
+  std::string error;
+  ASSERT_TRUE(sealmaker::putFile(store(), "SoftKey01", "SealApp", "LATER", {1, 2, 3}, &error)) << error;
+  ASSERT_TRUE(sealmaker::putFile(store(), "SoftKey01", "SealApp", "LATER", {4, 5}, &error)) << error;  // replaced
+  {
+    TokenReader t(lib);
+    EXPECT_NE(std::find(t.files.begin(), t.files.end(), "LATER"), t.files.end());
+    EXPECT_EQ(t.read("LATER"), (Bytes{4, 5}));
+  }
+
+  // A device with no application, then one with two: the token lists what the steps made.
+  ASSERT_TRUE(sealmaker::addDevice(store(), "BARE", false, &error)) << error;
+  char list[256] = {};
+  ULONG size = sizeof list;
+  ASSERT_EQ(lib.SKF_EnumDev(SKF_TRUE, list, &size), SAR_OK);
+  EXPECT_EQ(splitNames(list, size), (std::vector<std::string>{"BARE", "SoftKey01"}));
+  DEVHANDLE dev = nullptr;
+  ASSERT_EQ(lib.SKF_ConnectDev(cstr("BARE"), &dev), SAR_OK);
+  size = sizeof list;
+  ASSERT_EQ(lib.SKF_EnumApplication(dev, list, &size), SAR_OK);
+  EXPECT_TRUE(splitNames(list, size).empty());
+  for (const char* app : {"A1", "A2"})
+    ASSERT_TRUE(sealmaker::addApplication(store(), "BARE", app, "13579", 3, &error)) << error;
+  size = sizeof list;
+  ASSERT_EQ(lib.SKF_EnumApplication(dev, list, &size), SAR_OK);
+  EXPECT_EQ(splitNames(list, size), (std::vector<std::string>{"A1", "A2"}));
+  HAPPLICATION app = nullptr;
+  ASSERT_EQ(lib.SKF_OpenApplication(dev, cstr("A2"), &app), SAR_OK);
+  ULONG retries = 0;
+  EXPECT_EQ(lib.SKF_VerifyPIN(app, SKF_USER_PIN, cstr("13579"), &retries), SAR_OK);
+  lib.SKF_CloseApplication(app);
+  lib.SKF_DisConnectDev(dev);
+
+  struct Case {
+    const char* what;
+    std::function<bool(std::string*)> step;
+  };
+  const std::string st = store();
+  const std::vector<Case> refused = {
+      {"device exists", [&](std::string* e) { return sealmaker::addDevice(st, "BARE", false, e); }},
+      {"bad device name", [&](std::string* e) { return sealmaker::addDevice(st, "../x", false, e); }},
+      {"application exists", [&](std::string* e) { return sealmaker::addApplication(st, "BARE", "A1", "1", 3, e); }},
+      {"no such device", [&](std::string* e) { return sealmaker::addApplication(st, "NONE", "A1", "1", 3, e); }},
+      {"bad application name", [&](std::string* e) { return sealmaker::addApplication(st, "BARE", "", "1", 3, e); }},
+      {"no PIN", [&](std::string* e) { return sealmaker::addApplication(st, "BARE", "A3", "", 3, e); }},
+      {"no retries", [&](std::string* e) { return sealmaker::addApplication(st, "BARE", "A3", "1", 0, e); }},
+      {"no such application", [&](std::string* e) { return sealmaker::putFile(st, "BARE", "A3", "F", {}, e); }},
+      {"file name too long",
+       [&](std::string* e) { return sealmaker::putFile(st, "BARE", "A1", std::string(32, 'F'), {}, e); }},
+      {"file name with a slash", [&](std::string* e) { return sealmaker::putFile(st, "BARE", "A1", "a/b", {}, e); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    EXPECT_FALSE(c.step(&why));
+    EXPECT_FALSE(why.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(store() + "/BARE/A3"));
+  EXPECT_FALSE(std::filesystem::exists(store() + "/NONE"));
 }
 
 // ---- the command ----

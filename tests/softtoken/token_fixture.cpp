@@ -64,7 +64,8 @@ void TokenTest::TearDown() {
 }
 
 void TokenTest::addDevice(const std::string& name, bool unplugged) {
-  ASSERT_TRUE(softstore::createDevice(store(), name, unplugged));
+  std::string error;
+  ASSERT_TRUE(sealmaker::addDevice(store(), name, unplugged, &error)) << error;
 }
 
 void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& files, uint32_t retries) {

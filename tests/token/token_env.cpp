@@ -41,11 +41,13 @@ void TokenTest::TearDown() {
 }
 
 void TokenTest::addDevice(const std::string& dev, bool unplugged) {
-  ASSERT_TRUE(softstore::createDevice(store(), dev, unplugged)) << dev;
+  std::string error;
+  ASSERT_TRUE(sealmaker::addDevice(store(), dev, unplugged, &error)) << error;
 }
 
 void TokenTest::addApplication(const std::string& dev, const std::string& app) {
-  ASSERT_TRUE(softstore::createApplication(softstore::deviceDir(store(), dev), app, kPin, kRetries)) << app;
+  std::string error;
+  ASSERT_TRUE(sealmaker::addApplication(store(), dev, app, kPin, kRetries, &error)) << error;
 }
 
 void TokenTest::addToken(const std::string& dev, bool unplugged) {
@@ -66,7 +68,8 @@ std::string TokenTest::appDir(const std::string& dev) const {
 }
 
 void TokenTest::putFile(const std::string& name, const Bytes& data, const std::string& dev) {
-  ASSERT_TRUE(softstore::writeAppFile(appDir(dev), name, data)) << name;
+  std::string error;
+  ASSERT_TRUE(sealmaker::putFile(store(), dev, "APP1", name, data, &error)) << error;
 }
 
 void TokenTest::putSeals(const Bytes& pic1, const Bytes& pic2, const Bytes& pic3) {
