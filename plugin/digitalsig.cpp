@@ -12,6 +12,7 @@
 
 #include "dax_sm2.h"
 #include "dax_sm3.h"
+#include "myasn1.h"
 #include "oes_common.h"
 #include "osslptr.h"
 

@@ -1,8 +1,11 @@
 #include "myasn1.h"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 // Every element is plain and universally tagged. OpenSSL's template decoder
 // rejects a SEQUENCE whose content holds more than the listed elements
@@ -299,6 +302,27 @@ int myasn1_bits_left(const ASN1_BIT_STRING* bits) {
     ++count;
   }
   return count;
+}
+
+namespace {
+// OPENSSL_free is a macro; OpenSslPtr needs a function.
+void freeText(char* p) { OPENSSL_free(p); }
+}  // namespace
+
+long long AsnIntegerToLong(const ASN1_INTEGER* value) {
+  BnPtr bn(value ? ASN1_INTEGER_to_BN(value, nullptr) : nullptr);
+  if (!bn) return -1;
+  OpenSslPtr<char, freeText> dec(BN_bn2dec(bn.get()));
+  if (!dec) return -1;
+  errno = 0;
+  return strtoll(dec.get(), nullptr, 10);  // saturates beyond the 64-bit range
+}
+
+ASN1_INTEGER* CharToAsnInteger(const char* decimal) {
+  BIGNUM* raw = nullptr;
+  if (decimal == nullptr || BN_dec2bn(&raw, decimal) == 0) return nullptr;
+  BnPtr bn(raw);
+  return BN_to_ASN1_INTEGER(bn.get(), nullptr);
 }
 
 namespace myasn1 {

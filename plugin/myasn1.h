@@ -203,6 +203,12 @@ bool myasn1_set_string(ASN1_STRING* str, const unsigned char* data, int len);
 // The unused-bit count a BIT STRING will be written with.
 int myasn1_bits_left(const ASN1_BIT_STRING* bits);
 
+// An INTEGER as a number: -1 for null or no memory, saturated beyond the
+// 64-bit range.
+long long AsnIntegerToLong(const ASN1_INTEGER* value);
+// A new INTEGER from decimal digits; null when they are not a number.
+ASN1_INTEGER* CharToAsnInteger(const char* decimal);
+
 // Owners of the records.
 namespace myasn1 {
 template <typename T, void (*Free)(T*)>

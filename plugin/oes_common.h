@@ -70,5 +70,3 @@ extern char g_pcErr[oes::kTokenMessageSize];
 
 bool CopyToEx(const unsigned char* src, int n, unsigned char* dst, int* len);
 void utcstringFormat(const unsigned char* time, unsigned long long count, unsigned char* out, int* len);
-long long AsnIntegerToLong(const ASN1_INTEGER* value);
-ASN1_INTEGER* CharToAsnInteger(const char* decimal);

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "myasn1.h"
-#include "oes_common.h"
 #include "store.h"
 #include "testpki.h"
 

@@ -1,6 +1,7 @@
 // The eight records' codec: hand-made DER decoded and written back, strictness,
 // and our encoding compared with DER written by other hands.
 #include <gtest/gtest.h>
+#include <climits>
 #include <cstddef>
 #include <openssl/err.h>
 
@@ -299,6 +300,30 @@ TEST(Codec, TextElementsAreWrittenAsHeld) {
   ASSERT_TRUE(seal);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(seal->esealInfo->esID->data), seal->esealInfo->esID->length),
             s.esID);
+}
+
+TEST(AsnIntegers, RoundTripAndSaturation) {
+  struct {
+    const char* text;
+    long long value;
+  } cases[] = {
+      {"2", 2},
+      {"0", 0},
+      {"-17", -17},
+      {"9223372036854775807", LLONG_MAX},
+      {"-9223372036854775808", LLONG_MIN},
+      {"99999999999999999999999", LLONG_MAX},
+      {"-99999999999999999999999", LLONG_MIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    AsnIntegerPtr i(CharToAsnInteger(c.text));
+    ASSERT_TRUE(i);
+    EXPECT_EQ(AsnIntegerToLong(i.get()), c.value);
+  }
+  EXPECT_EQ(CharToAsnInteger("not a number"), nullptr);
+  EXPECT_EQ(CharToAsnInteger(nullptr), nullptr);
+  EXPECT_EQ(AsnIntegerToLong(nullptr), -1);
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 // The small shared routines, through the internal library.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "oes_common.h"
-#include "osslptr.h"
 
 namespace {
 
@@ -65,31 +63,6 @@ TEST(CopyToEx, CapacityRules) {
   EXPECT_EQ(len, 5);
   EXPECT_EQ(memcmp(dst, "hello", 5), 0);
   EXPECT_EQ(dst[5], 0xAA);
-}
-
-
-TEST(AsnIntegers, RoundTripAndSaturation) {
-  struct {
-    const char* text;
-    long long value;
-  } cases[] = {
-      {"2", 2},
-      {"0", 0},
-      {"-17", -17},
-      {"9223372036854775807", LLONG_MAX},
-      {"-9223372036854775808", LLONG_MIN},
-      {"99999999999999999999999", LLONG_MAX},
-      {"-99999999999999999999999", LLONG_MIN},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    AsnIntegerPtr i(CharToAsnInteger(c.text));
-    ASSERT_TRUE(i);
-    EXPECT_EQ(AsnIntegerToLong(i.get()), c.value);
-  }
-  EXPECT_EQ(CharToAsnInteger("not a number"), nullptr);
-  EXPECT_EQ(CharToAsnInteger(nullptr), nullptr);
-  EXPECT_EQ(AsnIntegerToLong(nullptr), -1);
 }
 
 }  // namespace
