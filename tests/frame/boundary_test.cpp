@@ -48,15 +48,6 @@ namespace {
 
 using support::Bytes;
 
-constexpr int kInternalError = 4376;
-// Without the software token there is no token library to load at all.
-#if SOFTTOKEN_BUILT
-constexpr int kNoToken = 4372;
-constexpr int kNoTokenCert = 4378;
-#else
-constexpr int kNoToken = 4377;
-constexpr int kNoTokenCert = 4377;
-#endif
 
 // The reader's own entry on the queue before it calls the plug-in.
 constexpr int kMarkerReason = 42;
@@ -163,42 +154,42 @@ std::vector<EntryCall> everyEntryPoint() {
        [](const PluginLibrary& l) {
          return OES_FN(l, OES_GetProviderInfo)(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
        },
-       4371},
-      {"OES_GetSealList", [](const PluginLibrary& l) { return OES_FN(l, OES_GetSealList)(nullptr, nullptr); }, 4371},
+       OES_BAD_PARAMETER},
+      {"OES_GetSealList", [](const PluginLibrary& l) { return OES_FN(l, OES_GetSealList)(nullptr, nullptr); }, OES_BAD_PARAMETER},
       {"OES_GetSeal", [](const PluginLibrary& l) { return OES_FN(l, OES_GetSeal)(nullptr, 0, nullptr, nullptr); },
-       4371},
+       OES_BAD_PARAMETER},
       {"OES_GetSealImage",
        [](const PluginLibrary& l) {
          return OES_FN(l, OES_GetSealImage)(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr);
        },
-       4371},
+       OES_BAD_PARAMETER},
       {"OES_GetSealInfo",
        [](const PluginLibrary& l) {
          return OES_FN(l, OES_GetSealInfo)(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
        },
-       4371},
+       OES_BAD_PARAMETER},
       {"OES_GetSignImage",
        [](const PluginLibrary& l) {
          return OES_FN(l, OES_GetSignImage)(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr);
        },
-       4371},
+       OES_BAD_PARAMETER},
       {"OES_GetSignDateTime", [](const PluginLibrary& l) { return OES_FN(l, OES_GetSignDateTime)(nullptr, nullptr); },
-       4371},
+       OES_BAD_PARAMETER},
       {"OES_GetSignMethod", [](const PluginLibrary& l) { return OES_FN(l, OES_GetSignMethod)(nullptr, nullptr); },
-       4371},
+       OES_BAD_PARAMETER},
       {"OES_GetDigestMethod", [](const PluginLibrary& l) { return OES_FN(l, OES_GetDigestMethod)(nullptr, nullptr); },
-       4371},
+       OES_BAD_PARAMETER},
       {"OES_Digest",
-       [](const PluginLibrary& l) { return OES_FN(l, OES_Digest)(nullptr, 0, nullptr, 0, nullptr, nullptr); }, 4375},
+       [](const PluginLibrary& l) { return OES_FN(l, OES_Digest)(nullptr, 0, nullptr, 0, nullptr, nullptr); }, OES_UNSUPPORTED_ALGORITHM},
       {"OES_Verify",
        [](const PluginLibrary& l) {
          return OES_FN(l, OES_Verify)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
        },
-       4370},
+       OES_BAD_SIGNATURE_DATA},
       {"OES_GetErrMessage",
-       [](const PluginLibrary& l) { return OES_FN(l, OES_GetErrMessage)(4371, nullptr, nullptr); }, 0},
+       [](const PluginLibrary& l) { return OES_FN(l, OES_GetErrMessage)(OES_BAD_PARAMETER, nullptr, nullptr); }, 0},
       {"OES_Login", [](const PluginLibrary& l) { return OES_FN(l, OES_Login)(nullptr, 0); }, 0},
       {"OES_Logout", [](const PluginLibrary& l) { return OES_FN(l, OES_Logout)(); }, 0},
       {"OES_GetSignInfo",
@@ -207,14 +198,14 @@ std::vector<EntryCall> everyEntryPoint() {
                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                            nullptr);
        },
-       4371},
+       OES_BAD_PARAMETER},
       {"OES_ProtectSign", [](const PluginLibrary& l) { return OES_FN(l, OES_ProtectSign)(); }, 0},
       {"OES_CancelSeal", [](const PluginLibrary& l) { return OES_FN(l, OES_CancelSeal)(); }, 0},
       {"OES_Sign",
        [](const PluginLibrary& l) {
          return OES_FN(l, OES_Sign)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr);
        },
-       4371},
+       OES_BAD_PARAMETER},
   };
 }
 
@@ -242,7 +233,7 @@ TEST_F(ThrowingEntryTest, EveryEntryPointAnswers4376AndLeavesTheQueueAsFound) {
       SCOPED_TRACE(static_cast<int>(fault));
       pushMarker();
       arm(static_cast<int>(fault));
-      EXPECT_EQ(e.call(lib), kInternalError);
+      EXPECT_EQ(e.call(lib), OES_INTERNAL_ERROR);
       EXPECT_TRUE(onlyMarkerLeft()) << "the fault point's own entry must be gone";
     }
     // Unarmed, the same call gives its usual answer: the 4376 came from the throw.
@@ -250,7 +241,7 @@ TEST_F(ThrowingEntryTest, EveryEntryPointAnswers4376AndLeavesTheQueueAsFound) {
     EXPECT_EQ(e.call(lib), e.normally);
     EXPECT_TRUE(onlyMarkerLeft());
   }
-  EXPECT_EQ(message(lib, kInternalError), "发生原因未知的内部错误");
+  EXPECT_EQ(message(lib, OES_INTERNAL_ERROR), "发生原因未知的内部错误");
 }
 
 TEST(ProductPlugin, HasNoFaultPoint) {
@@ -303,7 +294,7 @@ TEST_F(BoundaryTest, EveryFailedAllocationInsideAnEntryPointGives4376) {
         EXPECT_EQ(rc, 0);
         break;
       }
-      EXPECT_EQ(rc, kInternalError);
+      EXPECT_EQ(rc, OES_INTERNAL_ERROR);
       ASSERT_LT(before, 10000) << "no end of allocations";
     }
     EXPECT_GT(before, 0) << "the call allocated nothing, so no failure was injected";
@@ -348,14 +339,14 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
          int a = 0;
          return OES_FN(l, OES_GetProviderInfo)(nullptr, &a, nullptr, &a, nullptr, &a, nullptr, nullptr);
        },
-       4371},
+       OES_BAD_PARAMETER},
       {"seal list without a token",
        [](const PluginLibrary& l) {
          int len = 0;
          return OES_FN(l, OES_GetSealList)(nullptr, &len);
        },
-       kNoToken},
-      {"seal with nothing cached and no token", getSeal, kNoToken},
+       OES_KEY_READ_FAILED},
+      {"seal with nothing cached and no token", getSeal, OES_KEY_READ_FAILED},
       {"seal from a cache that does not decode",
        [&](const PluginLibrary& l) {
          writeFile("/tmp/zamlog/daxinfo", garbage);
@@ -363,57 +354,57 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
          writeFile("/tmp/zamlog/daxinfo", {});
          return rc;
        },
-       4373},
-      {"seal picture of no seal", [&](const PluginLibrary& l) { return sealImage(l, garbage); }, 4373},
-      {"seal information of no seal", [&](const PluginLibrary& l) { return sealInfo(l, garbage); }, 4373},
+       OES_BAD_SEAL_DATA},
+      {"seal picture of no seal", [&](const PluginLibrary& l) { return sealImage(l, garbage); }, OES_BAD_SEAL_DATA},
+      {"seal information of no seal", [&](const PluginLibrary& l) { return sealInfo(l, garbage); }, OES_BAD_SEAL_DATA},
       {"seal information with a maker certificate that does not decode",
-       [&](const PluginLibrary& l) { return sealInfo(l, sealBadMaker); }, 4373},
-      {"signature picture of no signature", [&](const PluginLibrary& l) { return signImage(l, garbage); }, 4370},
-      {"signature information of no signature", [&](const PluginLibrary& l) { return signInfo(l, garbage); }, 4370},
+       [&](const PluginLibrary& l) { return sealInfo(l, sealBadMaker); }, OES_BAD_SEAL_DATA},
+      {"signature picture of no signature", [&](const PluginLibrary& l) { return signImage(l, garbage); }, OES_BAD_SIGNATURE_DATA},
+      {"signature information of no signature", [&](const PluginLibrary& l) { return signInfo(l, garbage); }, OES_BAD_SIGNATURE_DATA},
       {"signature information of a broken digital signature",
-       [&](const PluginLibrary& l) { return signInfo(l, signedDataHead); }, 4370},
+       [&](const PluginLibrary& l) { return signInfo(l, signedDataHead); }, OES_BAD_SIGNATURE_DATA},
       {"signing time without a length",
-       [](const PluginLibrary& l) { return OES_FN(l, OES_GetSignDateTime)(nullptr, nullptr); }, 4371},
+       [](const PluginLibrary& l) { return OES_FN(l, OES_GetSignDateTime)(nullptr, nullptr); }, OES_BAD_PARAMETER},
       {"digest by an unknown method",
        [](const PluginLibrary& l) {
          int len = 32;
          unsigned char out[32] = {0};
          return OES_FN(l, OES_Digest)(out, 1, reinterpret_cast<const unsigned char*>("MD5"), 3, out, &len);
        },
-       4375},
+       OES_UNSUPPORTED_ALGORITHM},
       {"digest into a buffer too small",
        [&](const PluginLibrary& l) {
          int len = 31;
          unsigned char out[32] = {0};
          return OES_FN(l, OES_Digest)(out, 1, sm3, 19, out, &len);
        },
-       4371},
-      {"verification of no signature", [&](const PluginLibrary& l) { return verify(l, garbage); }, 4370},
+       OES_BAD_PARAMETER},
+      {"verification of no signature", [&](const PluginLibrary& l) { return verify(l, garbage); }, OES_BAD_SIGNATURE_DATA},
       {"verification of a broken digital signature", [&](const PluginLibrary& l) { return verify(l, signedDataHead); },
-       4370},
-      {"verification of a tampered value", [&](const PluginLibrary& l) { return verify(l, tampered); }, 4386},
+       OES_BAD_SIGNATURE_DATA},
+      {"verification of a tampered value", [&](const PluginLibrary& l) { return verify(l, tampered); }, OES_VERIFY_FAILED},
       {"verification with a certificate that does not decode",
-       [&](const PluginLibrary& l) { return verify(l, sigBadCert); }, 4386},
+       [&](const PluginLibrary& l) { return verify(l, sigBadCert); }, OES_VERIFY_FAILED},
       {"message into a buffer too small",
        [](const PluginLibrary& l) {
          unsigned char out[4];
          int len = sizeof out;
-         return OES_FN(l, OES_GetErrMessage)(4371, out, &len);
+         return OES_FN(l, OES_GetErrMessage)(OES_BAD_PARAMETER, out, &len);
        },
        0},
       {"signing without a length",
        [&](const PluginLibrary& l) {
          return OES_FN(l, OES_Sign)(digest, 2, digest, 2, digest, 32, nullptr, 0, nullptr, 0, nullptr, nullptr);
        },
-       4371},
+       OES_BAD_PARAMETER},
       {"signing when no service answers the PIN request", [&](const PluginLibrary& l) { return sign(l, nullptr); },
-       4383},
+       OES_PIN_TOO_SHORT},
       {"signing without a token",
        [&](const PluginLibrary& l) {
          unsigned char out[4096];
          return sign(l, out);
        },
-       kNoTokenCert},
+       OES_CERT_READ_FAILED},
   };
   for (const FailingCall& c : cases) {
     SCOPED_TRACE(c.what);
