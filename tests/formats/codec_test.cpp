@@ -1,9 +1,10 @@
 // The eight records' codec: hand-made DER decoded and written back, strictness,
 // and our encoding compared with DER written by other hands.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+
 #include <climits>
 #include <cstddef>
-#include <openssl/err.h>
 
 #include "myasn1.h"
 #include "support.h"

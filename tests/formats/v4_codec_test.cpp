@@ -7,7 +7,6 @@
 #include "myasn1.h"
 #include "oes_common.h"
 #include "support.h"
-#include "support.h"
 
 using support::Bytes;
 using support::hex;

@@ -48,7 +48,6 @@ namespace {
 
 using support::Bytes;
 
-
 // The reader's own entry on the queue before it calls the plug-in.
 constexpr int kMarkerReason = 42;
 
@@ -155,7 +154,8 @@ std::vector<EntryCall> everyEntryPoint() {
          return OES_FN(l, OES_GetProviderInfo)(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
        },
        OES_BAD_PARAMETER},
-      {"OES_GetSealList", [](const PluginLibrary& l) { return OES_FN(l, OES_GetSealList)(nullptr, nullptr); }, OES_BAD_PARAMETER},
+      {"OES_GetSealList", [](const PluginLibrary& l) { return OES_FN(l, OES_GetSealList)(nullptr, nullptr); },
+       OES_BAD_PARAMETER},
       {"OES_GetSeal", [](const PluginLibrary& l) { return OES_FN(l, OES_GetSeal)(nullptr, 0, nullptr, nullptr); },
        OES_BAD_PARAMETER},
       {"OES_GetSealImage",
@@ -182,7 +182,8 @@ std::vector<EntryCall> everyEntryPoint() {
       {"OES_GetDigestMethod", [](const PluginLibrary& l) { return OES_FN(l, OES_GetDigestMethod)(nullptr, nullptr); },
        OES_BAD_PARAMETER},
       {"OES_Digest",
-       [](const PluginLibrary& l) { return OES_FN(l, OES_Digest)(nullptr, 0, nullptr, 0, nullptr, nullptr); }, OES_UNSUPPORTED_ALGORITHM},
+       [](const PluginLibrary& l) { return OES_FN(l, OES_Digest)(nullptr, 0, nullptr, 0, nullptr, nullptr); },
+       OES_UNSUPPORTED_ALGORITHM},
       {"OES_Verify",
        [](const PluginLibrary& l) {
          return OES_FN(l, OES_Verify)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
@@ -359,8 +360,10 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
       {"seal information of no seal", [&](const PluginLibrary& l) { return sealInfo(l, garbage); }, OES_BAD_SEAL_DATA},
       {"seal information with a maker certificate that does not decode",
        [&](const PluginLibrary& l) { return sealInfo(l, sealBadMaker); }, OES_BAD_SEAL_DATA},
-      {"signature picture of no signature", [&](const PluginLibrary& l) { return signImage(l, garbage); }, OES_BAD_SIGNATURE_DATA},
-      {"signature information of no signature", [&](const PluginLibrary& l) { return signInfo(l, garbage); }, OES_BAD_SIGNATURE_DATA},
+      {"signature picture of no signature", [&](const PluginLibrary& l) { return signImage(l, garbage); },
+       OES_BAD_SIGNATURE_DATA},
+      {"signature information of no signature", [&](const PluginLibrary& l) { return signInfo(l, garbage); },
+       OES_BAD_SIGNATURE_DATA},
       {"signature information of a broken digital signature",
        [&](const PluginLibrary& l) { return signInfo(l, signedDataHead); }, OES_BAD_SIGNATURE_DATA},
       {"signing time without a length",
@@ -379,10 +382,12 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
          return OES_FN(l, OES_Digest)(out, 1, sm3, 19, out, &len);
        },
        OES_BAD_PARAMETER},
-      {"verification of no signature", [&](const PluginLibrary& l) { return verify(l, garbage); }, OES_BAD_SIGNATURE_DATA},
+      {"verification of no signature", [&](const PluginLibrary& l) { return verify(l, garbage); },
+       OES_BAD_SIGNATURE_DATA},
       {"verification of a broken digital signature", [&](const PluginLibrary& l) { return verify(l, signedDataHead); },
        OES_BAD_SIGNATURE_DATA},
-      {"verification of a tampered value", [&](const PluginLibrary& l) { return verify(l, tampered); }, OES_VERIFY_FAILED},
+      {"verification of a tampered value", [&](const PluginLibrary& l) { return verify(l, tampered); },
+       OES_VERIFY_FAILED},
       {"verification with a certificate that does not decode",
        [&](const PluginLibrary& l) { return verify(l, sigBadCert); }, OES_VERIFY_FAILED},
       {"message into a buffer too small",

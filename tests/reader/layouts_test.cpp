@@ -113,7 +113,9 @@ TEST_F(LayoutTest, V4SignaturesAsProducersWriteThemAndTampered) {
     s.propertyInfo = kProperty;
     return s;
   };
-  auto make = [&](const testpki::SignatureV4Spec& s) { return testpki::makeSignedSignatureV4(s, pki().signerKey.get()); };
+  auto make = [&](const testpki::SignatureV4Spec& s) {
+    return testpki::makeSignedSignatureV4(s, pki().signerKey.get());
+  };
   const Bytes plainSeal = seal(sealSpec());
 
   std::vector<LayoutCase> cases;

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "calllog.h"
+#include "sealmaker.h"
 #include "store.h"
 #include "token_fixture.h"
 
@@ -503,7 +504,8 @@ TEST_F(SoftTokenStoreRootTest, PlantedForeignOrOpenRootsAreRefused) {
   const std::vector<Case> cases = {
       {"another user's link to a token of theirs", true,
        [](const std::string& sh, const std::string&) {
-         return mkdir((sh + "/evil").c_str(), 0700) == 0 && softstore::createDevice(sh + "/evil", "DEV1", false) &&
+         return mkdir((sh + "/evil").c_str(), 0700) == 0 &&
+                sealmaker::addDevice(sh + "/evil", "DEV1", false, nullptr) &&
                 symlink("evil", (sh + "/store").c_str()) == 0;
        },
        true, "/store", "link"},
@@ -522,7 +524,8 @@ TEST_F(SoftTokenStoreRootTest, PlantedForeignOrOpenRootsAreRefused) {
        false, "/alias", "link"},
       {"another user's directory", true,
        [](const std::string& sh, const std::string&) {
-         return mkdir((sh + "/theirs").c_str(), 0700) == 0 && softstore::createDevice(sh + "/theirs", "DEV1", false);
+         return mkdir((sh + "/theirs").c_str(), 0700) == 0 &&
+                sealmaker::addDevice(sh + "/theirs", "DEV1", false, nullptr);
        },
        true, "/theirs", "not-owned"},
       {"another user's directory open to all", true,
@@ -567,7 +570,7 @@ TEST_F(SoftTokenStoreRootTest, PlantedForeignOrOpenRootsAreRefused) {
     ASSERT_EQ(calls.size(), 2u);
     for (const softtoken::LoggedCall& call : calls) EXPECT_EQ(call.get("store"), c.refusal) << call.function;
     // The token maker refuses the same root: no token goes where others reach it.
-    EXPECT_FALSE(softstore::createDevice(root, "NEW", false));
+    EXPECT_FALSE(sealmaker::addDevice(root, "NEW", false, nullptr));
 
     EXPECT_EQ(snapshot(shared), sharedBefore) << "nothing written into the planted root";
     EXPECT_EQ(snapshot(store()), tokenBefore) << "the user's token untouched";
@@ -605,7 +608,7 @@ TEST_F(SoftTokenStoreRootTest, OrdinaryRootsStillServe) {
   EXPECT_FALSE(std::filesystem::exists(none));
   // The token maker makes a missing root, and its parents, closed to others.
   const std::string fresh = dir() + "/fresh/store";
-  ASSERT_TRUE(softstore::createDevice(fresh, "DEV2", false));
+  ASSERT_TRUE(sealmaker::addDevice(fresh, "DEV2", false, nullptr));
   for (const std::string& d : {dir() + "/fresh", fresh}) {
     struct stat st;
     ASSERT_EQ(lstat(d.c_str(), &st), 0);
