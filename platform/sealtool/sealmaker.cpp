@@ -184,6 +184,14 @@ Bytes makeSealV4(const TokenSpec& spec, const TokenResult& res, EVP_PKEY* makerK
 
 }  // namespace
 
+// Whether anything (a link too) stands at `path`. A path that cannot be
+// looked at is left to the store, which refuses to make anything there.
+static bool present(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+
 static bool validPinAndRetries(const std::string& pin, uint32_t maxRetries, std::string* error) {
   if (pin.empty() || pin.size() > softstore::kMaxPin) return fail(error, "the PIN must have 1 to 64 characters");
   if (maxRetries == 0) return fail(error, "the retry count must be at least 1");
@@ -244,7 +252,7 @@ bool createToken(const TokenSpec& spec, TokenResult* result, std::string* error)
     if (!softstore::validName(f.first, softstore::kMaxFileName)) return fail(error, "bad file name: " + f.first);
   for (const std::string& n : spec.devices) {
     std::string dir = softstore::deviceDir(store, n);
-    if (std::filesystem::exists(dir) && !spec.replace) return fail(error, "device exists already: " + n);
+    if (present(dir) && !spec.replace) return fail(error, "device exists already: " + n);
   }
 
   TokenResult res;
@@ -336,7 +344,7 @@ bool addDevice(const std::string& storeArg, const std::string& device, bool unpl
   std::string store;
   if (!resolveStore(storeArg, &store, error)) return false;
   if (!softstore::validName(device, softstore::kMaxObjectName)) return fail(error, "bad device name: " + device);
-  if (std::filesystem::exists(softstore::deviceDir(store, device)))
+  if (present(softstore::deviceDir(store, device)))
     return fail(error, "device exists already: " + device);
   if (!softstore::createDevice(store, device, unplugged))
     return fail(error, "cannot create device " + device + " in " + store);
@@ -352,7 +360,7 @@ bool addApplication(const std::string& storeArg, const std::string& device, cons
   if (!validPinAndRetries(pin, maxRetries, error)) return false;
   const std::string devDir = softstore::deviceDir(store, device);
   if (!softstore::isDir(devDir)) return fail(error, "no device " + device + " in " + store);
-  if (std::filesystem::exists(softstore::appDir(devDir, application)))
+  if (present(softstore::appDir(devDir, application)))
     return fail(error, "application exists already: " + application);
   if (!softstore::createApplication(devDir, application, pin.c_str(), maxRetries))
     return fail(error, "cannot create application " + application + " on " + device);
