@@ -193,7 +193,8 @@ testpki::SignatureSpec signatureSpec() {
   testpki::SignatureSpec s;
   s.seal = pki().seal;
   s.dataHash = Bytes(32, 0);
-  for (size_t i = 0; i + 1 < s.dataHash.size(); ++i) s.dataHash[i] = static_cast<unsigned char>(i * 9 + 1);
+  for (size_t i = 0; i < s.dataHash.size(); ++i) s.dataHash[i] = static_cast<unsigned char>(i * 9 + 1);
+  s.dataHash.back() = 0x00;  // a trailing zero octet must survive as signed
   s.propertyInfo = "Doc_0/Signs/Sign_0";
   s.cert = pki().signerDer;
   return s;
