@@ -2,6 +2,8 @@
 // encoding decodes to a record with the same encoding.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -27,4 +29,20 @@ void fuzzRoundTrip(const T* rec, T* (*d2i)(T**, const unsigned char**, long),
   if (again == nullptr || p != first.data() + first.size()) abort();
   if (fuzzEncode(again, i2d) != first) abort();
   release(again);
+}
+
+// The two calls of an entry point that hands out elements: with no buffers
+// `call` gives the lengths in `len`; with buffers of those lengths (one octet
+// spare) it must succeed and give the same lengths again. False when the
+// first call fails; after true, `bufs` holds the elements.
+template <size_t N, typename Call>
+bool fuzzTwoCalls(std::array<int, N>& len, std::array<std::vector<unsigned char>, N>& bufs, Call call) {
+  if (call(nullptr) != 0) return false;
+  const std::array<int, N> first = len;
+  for (size_t i = 0; i < N; ++i) {
+    if (first[i] < 0) abort();
+    bufs[i].resize(static_cast<size_t>(first[i]) + 1);
+  }
+  if (call(&bufs) != 0 || len != first) abort();
+  return true;
 }

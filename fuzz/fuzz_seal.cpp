@@ -31,14 +31,8 @@ void sealInfo(const uint8_t* data, size_t size) {
                            b(4), &len[4], b(5), &len[5], b(6), &len[6], b(7), &len[7], b(8), &len[8], b(9), &len[9],
                            b(10), &len[10]);
   };
-  if (call(nullptr) != 0) return;
-  const std::array<int, kOut> first = len;
   std::array<std::vector<unsigned char>, kOut> bufs;
-  for (int i = 0; i < kOut; ++i) {
-    if (first[i] < 0) abort();
-    bufs[i].resize(static_cast<size_t>(first[i]) + 1);
-  }
-  if (call(&bufs) != 0 || len != first) abort();
+  fuzzTwoCalls(len, bufs, call);
 }
 }  // namespace
 

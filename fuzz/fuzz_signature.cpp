@@ -19,16 +19,10 @@ void signInfo(const uint8_t* data, size_t size) {
     return OES_GetSignInfo(data, static_cast<int>(size), &version, &len[0], b(1), &len[1], b(2), &len[2], b(3),
                            &len[3], b(4), &len[4], b(5), &len[5], b(6), &len[6], b(7), &len[7]);
   };
-  if (call(nullptr) != 0) abort();  // it decoded, so it describes
-  const std::array<int, kOut> first = len;
   std::array<std::vector<unsigned char>, kOut> bufs;
-  for (int i = 0; i < kOut; ++i) {
-    if (first[i] < 0) abort();
-    bufs[i].resize(static_cast<size_t>(first[i]) + 1);
-  }
-  if (call(&bufs) != 0 || len != first) abort();
+  if (!fuzzTwoCalls(len, bufs, call)) abort();  // it decoded, so it describes
   // The seal handed out is a seal.
-  if (!myasn1::decodeSeal(bufs[1].data(), first[1])) abort();
+  if (!myasn1::decodeSeal(bufs[1].data(), len[1])) abort();
 
   int pictureLen = -1, width = 0, height = 0;
   if (OES_GetSignImage(data, static_cast<int>(size), 0, nullptr, &pictureLen, &width, &height) != 0 ||
