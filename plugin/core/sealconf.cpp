@@ -14,6 +14,9 @@ namespace sealconf {
 namespace {
 
 constexpr char kSignatureValue[] = "signature-value";
+constexpr char kVerify[] = "verify";
+constexpr char kTrustAnchors[] = "trust-anchors";
+constexpr char kCrl[] = "crl";
 // Echoed values are cut to this many characters in the trace, and the trace
 // names at most this many ignored lines.
 constexpr size_t kEchoMax = 40;
@@ -104,17 +107,36 @@ Settings parse(const std::string& text, std::string* problems) {
     const std::string where = "line " + std::to_string(lineNo) + ": ";
     const size_t eq = line.find('=');
     const std::string name = trim(line.substr(0, eq));
-    if (eq == std::string::npos || name != kSignatureValue) {
+    const bool known = name == kSignatureValue || name == kVerify || name == kTrustAnchors || name == kCrl;
+    if (eq == std::string::npos || !known) {
       ignore(where + "unknown setting \"" + echo(name) + "\"; ignored");
       continue;
     }
     const std::string value = trim(line.substr(eq + 1));
-    if (lower(value) == "der")
+    if (name == kTrustAnchors) {
+      s.trustAnchors = value;
+    } else if (name == kCrl) {
+      s.crl = value;
+    } else if (name == kVerify) {
+      // The last line counts, also for a bad value after a good one.
+      s.verifyInvalid = false;
+      if (lower(value) == "signature") {
+        s.verify = Verify::Signature;
+      } else if (lower(value) == "seal") {
+        s.verify = Verify::Seal;
+      } else if (lower(value) == "trust") {
+        s.verify = Verify::Trust;
+      } else {
+        s.verifyInvalid = true;
+        ignore(where + "verify \"" + echo(value) + "\" is none of signature, seal, trust; verification refuses");
+      }
+    } else if (lower(value) == "der") {
       s.signatureValue = SignatureValue::Der;
-    else if (lower(value) == "rs64")
+    } else if (lower(value) == "rs64") {
       s.signatureValue = SignatureValue::Rs64;
-    else
+    } else {
       ignore(where + "signature-value \"" + echo(value) + "\" is neither der nor rs64; ignored");
+    }
   }
   if (unreported > 0) report += "and " + std::to_string(unreported) + " more lines ignored\n";
   if (problems != nullptr) *problems = report;

@@ -8,10 +8,24 @@
 //                          of this system expect)
 //   signature-value=der    SEQUENCE { r INTEGER, s INTEGER }, what standard
 //                          SM2 verifiers expect
+//   verify=signature       what OES_Verify checks: the signature value only
+//                          (the default)
+//   verify=seal            also the seal: its maker's signature, the signer
+//                          among its holders, the signing time within the
+//                          seal's and the certificate's validity, key usage
+//   verify=trust           also both certificates' chains to trust-anchors,
+//                          and revocation by the CRLs in crl
+//   trust-anchors=PATH     a PEM file of certificates, or a directory of PEM
+//                          or DER certificate files (absolute path)
+//   crl=PATH               a PEM or DER CRL file, or a directory of them
+//                          (absolute path)
 //
-// A setting that cannot be read is never a failure: an unknown name or value,
-// or a file that is refused (a link, not a regular file, too large), is
-// ignored and leaves one line per problem in the trace file kTrace.
+// A setting that cannot be read is never a failure for signature-value: an
+// unknown name or value, or a file that is refused (a link, not a regular
+// file, too large), is ignored and leaves one line per problem in the trace
+// file kTrace. An unknown value of verify is the exception: an administrator
+// who asked for more checks must not silently get fewer, so it makes
+// verification and signing refuse (verifyInvalid).
 #pragma once
 
 #include <cstddef>
@@ -27,9 +41,17 @@ constexpr char kTrace[] = "/tmp/zamlog/sealconf";
 constexpr size_t kMaxSize = 65536;
 
 enum class SignatureValue { Rs64, Der };
+enum class Verify { Signature, Seal, Trust };
 
 struct Settings {
   SignatureValue signatureValue = SignatureValue::Rs64;
+  Verify verify = Verify::Signature;
+  // The verify line held a value that is none of the three.
+  bool verifyInvalid = false;
+  // As written; empty when not given. Not checked here: the trust checks
+  // read them (and refuse a relative path).
+  std::string trustAnchors;
+  std::string crl;
 };
 
 // The settings in a file's text; `problems` as for read.

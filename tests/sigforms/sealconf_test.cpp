@@ -78,6 +78,53 @@ TEST_F(SealConfTest, TheReportIsBounded) {
   EXPECT_NE(problems.find("and 80 more lines ignored\n"), std::string::npos) << problems;
 }
 
+TEST_F(SealConfTest, VerifyLevelAndTrustFiles) {
+  using sealconf::Verify;
+  struct Case {
+    std::string text;
+    Verify want;
+    bool invalid;
+    std::string problem;  // expected in the report; empty: no report
+  } cases[] = {
+      {"", Verify::Signature, false, ""},
+      {"signature-value=der\n", Verify::Signature, false, ""},
+      {"verify=signature\n", Verify::Signature, false, ""},
+      {"verify=seal\n", Verify::Seal, false, ""},
+      {" verify = TRUST \r\n", Verify::Trust, false, ""},
+      {"verify=seal\nverify=trust\n", Verify::Trust, false, ""},
+      // A value that is none of the three refuses, and the last line counts.
+      {"verify=strict\n", Verify::Signature, true, "line 1: verify \"strict\" is none of signature, seal, trust"},
+      {"verify=\n", Verify::Signature, true, "verify \"\" is none"},
+      {"verify=trust\nverify=sael\n", Verify::Trust, true, "line 2: verify \"sael\""},
+      {"verify=sael\nverify=seal\n", Verify::Seal, false, "line 1: verify \"sael\""},
+      {"Verify=trust\n", Verify::Signature, false, "unknown setting \"Verify\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    std::string problems = "untouched";
+    const sealconf::Settings s = sealconf::read(path.c_str(), &problems);
+    EXPECT_EQ(s.verify, c.want);
+    EXPECT_EQ(s.verifyInvalid, c.invalid);
+    if (c.problem.empty())
+      EXPECT_EQ(problems, "");
+    else
+      EXPECT_NE(problems.find(c.problem), std::string::npos) << problems;
+  }
+
+  write("verify=trust\ntrust-anchors = /etc/pki/anchors \ncrl=/etc/pki/crl/a b.crl\nsignature-value=der\n");
+  std::string problems;
+  const sealconf::Settings s = sealconf::read(path.c_str(), &problems);
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(s.trustAnchors, "/etc/pki/anchors");
+  EXPECT_EQ(s.crl, "/etc/pki/crl/a b.crl");
+  EXPECT_EQ(s.signatureValue, SignatureValue::Der);
+  // Without the file, or with a file that is refused, nothing is checked beyond the value.
+  std::filesystem::remove(path);
+  EXPECT_EQ(sealconf::read(path.c_str(), &problems).verify, Verify::Signature);
+  EXPECT_FALSE(sealconf::read(path.c_str(), &problems).verifyInvalid);
+}
+
 TEST_F(SealConfTest, FilesThatAreNotReadGiveTheDefault) {
   std::string problems = "untouched";
   EXPECT_EQ(sealconf::read(path.c_str(), &problems).signatureValue, SignatureValue::Rs64);
