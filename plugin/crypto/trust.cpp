@@ -524,17 +524,33 @@ std::string certName(const Bytes& cert) {
   return x ? nameOf(x.get()) : "a certificate that does not decode";
 }
 
-ChainReport check(const Config& config, const Bytes& cert, const std::vector<Bytes>& carried, const TimeSpan& at) {
-  ChainReport r;
+namespace {
+// The files' contents as of now: kept while the files stay the same.
+// Called with the state locked.
+const Material& current(State& s, const Config& config) {
   const std::string identity = identityOf(config);
-  State& s = state();
-  std::lock_guard<std::mutex> hold(s.lock);
   if (!s.material || identity != s.identity) {
     s.material = load(config);
     s.identity = identity;
     s.kept.clear();
   }
-  const Material& m = *s.material;
+  return *s.material;
+}
+}  // namespace
+
+bool readable(const Config& config, std::string& why) {
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  const Material& m = current(s, config);
+  why = m.usable ? std::string() : m.notes + m.problem + "\n";
+  return m.usable;
+}
+
+ChainReport check(const Config& config, const Bytes& cert, const std::vector<Bytes>& carried, const TimeSpan& at) {
+  ChainReport r;
+  State& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  const Material& m = current(s, config);
   r.trace = m.notes;
   if (!m.usable) {
     r.chain = r.revocation = Status::Unconfigured;
@@ -542,12 +558,19 @@ ChainReport check(const Config& config, const Bytes& cert, const std::vector<Byt
     return r;
   }
   const std::string key = keyOf(cert, carried);
-  auto it = s.kept.find(key);
-  if (it == s.kept.end() || key.empty()) {
-    if (s.kept.size() >= kMaxKept) s.kept.clear();
-    it = s.kept.emplace(key, build(m, cert, carried)).first;
+  Kept unkept;  // when no digest could be made
+  const Kept* found = &unkept;
+  if (key.empty()) {
+    unkept = build(m, cert, carried);
+  } else {
+    auto it = s.kept.find(key);
+    if (it == s.kept.end()) {
+      if (s.kept.size() >= kMaxKept) s.kept.clear();
+      it = s.kept.emplace(key, build(m, cert, carried)).first;
+    }
+    found = &it->second;
   }
-  const Kept& k = it->second;
+  const Kept& k = *found;
   if (!k.built) {
     r.trace += "trust: " + certName(cert) + " does not chain to an anchor: " + k.failure + "\n";
     return r;

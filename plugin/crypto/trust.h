@@ -71,6 +71,10 @@ struct ChainReport {
 // `at`, and the revocation of each of its certificates.
 ChainReport check(const Config& config, const Bytes& cert, const std::vector<Bytes>& carried, const TimeSpan& at);
 
+// True when the anchors (and the CRLs, when a path is given) can be read;
+// else `why` says what is wrong, one line per problem.
+bool readable(const Config& config, std::string& why);
+
 // For reports: what the files of `config` hold, one line each (anchors: subject,
 // validity; CRLs: issuer, next update, overdue or not), and what is wrong
 // with them. False when the anchors cannot be read.

@@ -1,0 +1,243 @@
+#include "sealchecks.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <climits>
+
+#include "dax_sm2.h"
+#include "osslptr.h"
+
+namespace sealchecks {
+namespace {
+
+constexpr char kSm2WithSm3[] = "1.2.156.10197.1.501";
+
+X509Ptr parse(const Bytes& der) {
+  if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) return nullptr;
+  const unsigned char* p = der.data();
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return x && p == der.data() + der.size() ? std::move(x) : nullptr;
+}
+
+const EVP_MD* digestNamed(const std::string& type) {
+  std::string t;
+  for (char c : type)
+    if (c != '-' && c != ' ') t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "sm3" || t == "1.2.156.10197.1.401") return EVP_sm3();
+  if (t == "sha1" || t == "1.3.14.3.2.26") return EVP_sha1();
+  if (t == "sha256" || t == "2.16.840.1.101.3.4.2.1") return EVP_sha256();
+  return nullptr;
+}
+
+bool digestIs(const EVP_MD* md, const Bytes& data, const Bytes& want) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  return EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) == 1 && n == want.size() &&
+         std::equal(want.begin(), want.end(), out);
+}
+
+struct Judge {
+  const SignedFacts& facts;
+  std::string& trace;
+  trust::TimeSpan at;
+  bool timeKnown = false;
+  std::string signer;  // the signer certificate's name
+
+  void line(const std::string& check, const std::string& text) { trace += check + ": " + text + "\n"; }
+
+  Finding makerSignature(const SealFacts& s) {
+    const std::string maker = trust::certName(s.makerCert);
+    if (s.makerAlgorithm != kSm2WithSm3) {
+      line("seal maker's signature", "FAIL, algorithm " + s.makerAlgorithm + " is not SM2 with SM3 (" + maker + ")");
+      return Finding::MakerSignature;
+    }
+    if (!mySM2::verifyMessage(s.makerSigned.data(), s.makerSigned.size(), s.makerCert.data(), s.makerCert.size(),
+                              s.makerValue.data(), s.makerValue.size())) {
+      line("seal maker's signature", "FAIL, does not verify with the maker's certificate, " + maker);
+      return Finding::MakerSignature;
+    }
+    line("seal maker's signature", "ok, " + maker);
+    return Finding::Ok;
+  }
+
+  Finding holder(const SealFacts& s) {
+    for (const Bytes& h : s.holders)
+      if (h == facts.signerCert) {
+        line("holder", "ok, " + signer + " is in the seal's certificate list");
+        return Finding::Ok;
+      }
+    std::string unknown;
+    for (const HolderDigest& d : s.holderDigests) {
+      const EVP_MD* md = digestNamed(d.type);
+      if (md == nullptr) {
+        unknown += (unknown.empty() ? "" : ", ") + d.type;
+      } else if (digestIs(md, facts.signerCert, d.value)) {
+        line("holder", "ok, " + signer + " by its " + d.type + " digest");
+        return Finding::Ok;
+      }
+    }
+    line("holder", "FAIL, " + signer + " is not among the seal's holders" +
+                       (unknown.empty() ? std::string() : " (digests of unknown type: " + unknown + ")"));
+    return Finding::NotHolder;
+  }
+
+  Finding sealValidity(const SealFacts& s) {
+    std::time_t from = 0, to = 0;
+    if (!timeKnown || !trust::parseTime(s.validStart, from) || !trust::parseTime(s.validEnd, to)) {
+      line("seal validity", "FAIL, " + std::string(timeKnown ? "the seal's validity " + s.validStart + " to " +
+                                                                   s.validEnd + " cannot be read"
+                                                             : "the signing time " + facts.timeText + " cannot be read"));
+      return Finding::SealValidity;
+    }
+    if (!trust::overlaps(at, from, to)) {
+      line("seal validity", "FAIL, signed at " + when() + ", outside " + s.validStart + " to " + s.validEnd);
+      return Finding::SealValidity;
+    }
+    line("seal validity", "ok, signed at " + when() + ", within " + s.validStart + " to " + s.validEnd);
+    return Finding::Ok;
+  }
+
+  Finding certValidity(X509* cert) {
+    std::tm a{}, b{};
+    std::time_t from = 0, to = 0;
+    const bool read = ASN1_TIME_to_tm(X509_get0_notBefore(cert), &a) == 1 &&
+                      ASN1_TIME_to_tm(X509_get0_notAfter(cert), &b) == 1;
+    if (read) {
+      from = timegm(&a);
+      to = timegm(&b);
+    }
+    if (!timeKnown || !read || !trust::overlaps(at, from, to)) {
+      line("certificate validity", "FAIL, " + signer + (timeKnown ? " is not valid at " + when()
+                                                                 : ": the signing time " + facts.timeText + " cannot be read"));
+      return Finding::CertValidity;
+    }
+    line("certificate validity", "ok, " + signer + " at " + when());
+    return Finding::Ok;
+  }
+
+  Finding keyUsage(X509* cert) {
+    if ((X509_get_extension_flags(cert) & EXFLAG_KUSAGE) == 0) {
+      line("key usage", "ok, " + signer + " has no key usage extension");
+      return Finding::Ok;
+    }
+    if ((X509_get_key_usage(cert) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) == 0) {
+      line("key usage", "FAIL, " + signer + " allows neither digital signature nor non-repudiation");
+      return Finding::KeyUsage;
+    }
+    line("key usage", "ok, " + signer);
+    return Finding::Ok;
+  }
+
+  std::string when() const {
+    return facts.timeText.empty() ? "the current time" : facts.timeText + (facts.localTime ? " (local time)" : "");
+  }
+};
+
+Finding chainFinding(const trust::ChainReport& r, Finding notTrusted) {
+  switch (r.chain) {
+    case trust::Status::Ok:
+      return Finding::Ok;
+    case trust::Status::Unconfigured:
+      return Finding::Unconfigured;
+    case trust::Status::OutOfValidity:
+      return Finding::CertValidity;
+    default:
+      return notTrusted;
+  }
+}
+
+Finding revocationFinding(const trust::ChainReport& r) {
+  switch (r.revocation) {
+    case trust::Status::Ok:
+      return Finding::Ok;
+    case trust::Status::Revoked:
+      return Finding::Revoked;
+    case trust::Status::BadCrl:
+      return Finding::BadCrl;
+    default:
+      return Finding::Unconfigured;
+  }
+}
+
+}  // namespace
+
+Finding check(const Policy& policy, const SignedFacts& facts, std::string& trace) {
+  if (policy.level == Level::Signature) return Finding::Ok;
+  OpenSslErrorMark keepErrors;
+  if (policy.level == Level::Trust) {
+    // Asked for trust, the administrator gets it or a refusal, whatever the document.
+    std::string why;
+    if (!trust::readable(policy.files, why)) {
+      trace += "trust settings: FAIL, " + why;
+      return Finding::Unconfigured;
+    }
+  }
+  Judge j{facts, trace, {}, false, trust::certName(facts.signerCert)};
+  std::time_t t = 0;
+  if (facts.timeText.empty()) {
+    j.at = trust::exactly(std::time(nullptr));
+    j.timeKnown = true;
+  } else if (trust::parseTime(facts.timeText, t)) {
+    j.at = facts.localTime ? trust::anyZone(t) : trust::exactly(t);
+    j.timeKnown = true;
+  }
+
+  X509Ptr signer = parse(facts.signerCert);
+  if (!signer) {
+    j.line("signer", "FAIL, the signer's certificate does not decode");
+    return Finding::CertValidity;
+  }
+  const SealFacts* seal = facts.seal ? &*facts.seal : nullptr;
+  Finding f = Finding::Ok;
+  if (seal != nullptr && (f = j.makerSignature(*seal)) != Finding::Ok) return f;
+  if (seal != nullptr && (f = j.holder(*seal)) != Finding::Ok) return f;
+  if (seal != nullptr && (f = j.sealValidity(*seal)) != Finding::Ok) return f;
+  if ((f = j.certValidity(signer.get())) != Finding::Ok) return f;
+  if ((f = j.keyUsage(signer.get())) != Finding::Ok) return f;
+  if (policy.level != Level::Trust) return Finding::Ok;
+
+  const trust::ChainReport s = trust::check(policy.files, facts.signerCert, facts.carried, j.at);
+  trace += s.trace;
+  if ((f = chainFinding(s, Finding::SignerNotTrusted)) != Finding::Ok) return f;
+  if (seal != nullptr) {
+    const trust::ChainReport m = trust::check(policy.files, seal->makerCert, facts.carried, j.at);
+    trace += m.trace;
+    if ((f = chainFinding(m, Finding::MakerNotTrusted)) != Finding::Ok) return f;
+    if ((f = revocationFinding(s)) != Finding::Ok) return f;
+    return revocationFinding(m);
+  }
+  return revocationFinding(s);
+}
+
+const char* describe(Finding f) {
+  switch (f) {
+    case Finding::Ok:
+      return "ok";
+    case Finding::MakerSignature:
+      return "the seal maker's signature does not verify";
+    case Finding::NotHolder:
+      return "the signer is not among the seal's holders";
+    case Finding::SealValidity:
+      return "signed outside the seal's validity";
+    case Finding::CertValidity:
+      return "a certificate is not valid at the signing time";
+    case Finding::KeyUsage:
+      return "the signer's key usage does not include digital signature";
+    case Finding::SignerNotTrusted:
+      return "the signer's certificate is not trusted";
+    case Finding::MakerNotTrusted:
+      return "the seal maker's certificate is not trusted";
+    case Finding::Revoked:
+      return "a certificate is revoked";
+    case Finding::BadCrl:
+      return "a CRL is not issued by a trusted CA";
+    case Finding::Unconfigured:
+      return "the trust settings cannot be read";
+  }
+  return "?";
+}
+
+}  // namespace sealchecks
