@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -198,23 +199,61 @@ static bool validPinAndRetries(const std::string& pin, uint32_t maxRetries, std:
   return true;
 }
 
+// An SM2 key and the certificate of its public key from PEM files; false
+// with the reason otherwise.
+static bool loadPair(const std::string& keyPath, const std::string& certPath, const char* role,
+                     testpki::PkeyPtr* key, testpki::X509Ptr* cert, std::string* error) {
+  const std::string who = role;
+  OpenSslErrorMark keepErrors;
+  BioPtr keyIn(BIO_new_file(keyPath.c_str(), "r"));
+  if (keyIn) key->reset(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, nullptr, nullptr));
+  BioPtr certIn(BIO_new_file(certPath.c_str(), "r"));
+  if (certIn) cert->reset(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
+  if (!*key) return fail(error, "cannot read the " + who + "'s PEM key from " + keyPath);
+  if (!*cert) return fail(error, "cannot read the " + who + "'s PEM certificate from " + certPath);
+  if (!EVP_PKEY_is_a(key->get(), "SM2")) return fail(error, "the " + who + "'s key is not an SM2 key");
+  if (X509_check_private_key(cert->get(), key->get()) != 1)
+    return fail(error, "the " + who + "'s certificate is not that of the " + who + "'s key");
+  return true;
+}
+
+// Both files of a pair or neither.
+static bool wholePair(const std::string& key, const std::string& cert, const char* role, std::string* error) {
+  if (key.empty() == cert.empty()) return true;
+  return fail(error, std::string("the ") + role + "'s key and certificate go together: give both or neither");
+}
+
 // Keys, certificates and the seal, made once and written to every device.
 static bool makeIdentity(const TokenSpec& spec, TokenResult* res, testpki::PkeyPtr* signerKeyOut, std::string* error) {
-  testpki::PkeyPtr makerKey = testpki::generateKey();
-  *signerKeyOut = testpki::generateKey();
-  EVP_PKEY* signerKey = signerKeyOut->get();
-  if (!makerKey || !signerKey) return fail(error, "SM2 key generation failed");
-  testpki::CertSpec makerSpec;
-  makerSpec.commonName = spec.makerName;
-  makerSpec.organization = spec.organization;
-  makerSpec.serial = 1;
-  testpki::X509Ptr makerCert = testpki::makeSelfSigned(makerKey.get(), makerSpec);
-  testpki::CertSpec signerSpec;
-  signerSpec.commonName = spec.signerName;
-  signerSpec.organization = spec.organization;
-  signerSpec.serial = 2;
-  testpki::X509Ptr signerCert =
-      makerCert ? testpki::issueCert(signerKey, signerSpec, makerCert.get(), makerKey.get()) : nullptr;
+  const KeyFiles& files = spec.keyFiles;
+  if (!wholePair(files.signerKey, files.signerCert, "signer", error) ||
+      !wholePair(files.makerKey, files.makerCert, "maker", error))
+    return false;
+  testpki::PkeyPtr makerKey;
+  testpki::X509Ptr makerCert, signerCert;
+  if (!files.makerKey.empty()) {
+    if (!loadPair(files.makerKey, files.makerCert, "maker", &makerKey, &makerCert, error)) return false;
+  } else {
+    makerKey = testpki::generateKey();
+    if (!makerKey) return fail(error, "SM2 key generation failed");
+    testpki::CertSpec makerSpec;
+    makerSpec.commonName = spec.makerName;
+    makerSpec.organization = spec.organization;
+    makerSpec.serial = 1;
+    makerCert = testpki::makeSelfSigned(makerKey.get(), makerSpec);
+  }
+  if (!files.signerKey.empty()) {
+    if (!loadPair(files.signerKey, files.signerCert, "signer", signerKeyOut, &signerCert, error)) return false;
+  } else {
+    *signerKeyOut = testpki::generateKey();
+    if (!*signerKeyOut) return fail(error, "SM2 key generation failed");
+    testpki::CertSpec signerSpec;
+    signerSpec.commonName = spec.signerName;
+    signerSpec.organization = spec.organization;
+    signerSpec.serial = 2;
+    signerCert = makerCert ? testpki::issueCert(signerKeyOut->get(), signerSpec, makerCert.get(), makerKey.get())
+                           : nullptr;
+  }
   if (!makerCert || !signerCert) return fail(error, "certificate creation failed");
 
   res->makerCert = testpki::certDer(makerCert.get());

@@ -63,6 +63,16 @@ struct GivenIdentity {
   Bytes seal;                        // DER written into the seal file; empty: no seal files
 };
 
+// PEM files (SM2 keys, X.509 certificates) of a PKI the caller runs, used
+// instead of new keys and certificates: the signer's pair goes on the token
+// and into the seal's holder list, the maker's key signs the seal, which
+// carries the maker's certificate. Each pair is given whole or not at all;
+// what is not given is made as usual (a new signer is issued by the maker).
+struct KeyFiles {
+  std::string signerKey, signerCert;
+  std::string makerKey, makerCert;
+};
+
 struct TokenSpec {
   std::string store;  // empty: the software token's default store
   // One token per device name, all alike; two names make the "two tokens
@@ -85,6 +95,7 @@ struct TokenSpec {
   int sealIn = 1;     // which of them holds the seal (1 to 3)
   std::vector<std::pair<std::string, Bytes>> extraFiles;
   std::optional<GivenIdentity> identity;  // unset: a new maker, signer and seal
+  KeyFiles keyFiles;                      // with identity unset: keys from files
   bool replace = false;  // devices that exist already are removed first; else they are an error
 };
 

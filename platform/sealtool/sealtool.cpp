@@ -37,6 +37,8 @@ const char kUsage[] =
     "  --picture FILE          use this PNG instead of drawing one\n"
     "  --seal-layout L         v1 (GM/T 0031, default) or v4 (GB/T 38540; times may be YYYYMMDDHHMMSSZ)\n"
     "  --maker-signature F     the maker's signature value: der (default) or rs64 (64 octets r then s)\n"
+    "  --signer-key FILE, --signer-cert FILE   the signer's SM2 key and certificate (PEM) instead of new ones\n"
+    "  --maker-key FILE, --maker-cert FILE     the seal maker's, likewise (the seal is signed with that key)\n"
     "  --no-pic1, --no-pic2, --no-pic3                   leave that seal file out\n"
     "  --seal-in PICn          the file that holds the seal (default PIC1)\n"
     "  --length PICn=N         data length written into that file's header\n"
@@ -196,6 +198,14 @@ int create(int argc, char** argv) {
       sealmaker::Bytes data;
       if (eq == std::string::npos || !readBytes(v.substr(eq + 1), data)) return usage("--extra-file takes NAME=PATH");
       spec.extraFiles.emplace_back(v.substr(0, eq), data);
+    } else if (opt == "--signer-key") {
+      spec.keyFiles.signerKey = v;
+    } else if (opt == "--signer-cert") {
+      spec.keyFiles.signerCert = v;
+    } else if (opt == "--maker-key") {
+      spec.keyFiles.makerKey = v;
+    } else if (opt == "--maker-cert") {
+      spec.keyFiles.makerCert = v;
     } else if (opt == "--seal-out") {
       sealOut = v;
     } else if (opt == "--cert-out") {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 
+#include "cli_pki.h"
 #include "myasn1.h"
 #include "sealmaker.h"
 #include "token_fixture.h"
@@ -594,6 +595,70 @@ TEST_F(SealToolTest, CreateThenShow) {
   EXPECT_NE(shown.out.find("maker signature r||s"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("V4 seal id S4, name 测试专用章, type 1, valid "), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("to 20401231235959Z, holders 1, maker signature DER"), std::string::npos) << shown.out;
+}
+
+// Keys and certificates of the administrator's own PKI (made with the OpenSSL
+// command line): the token's pair is the signer's, the seal is the maker's.
+TEST_F(SealToolTest, KeysAndCertificatesFromFiles) {
+  const support::CliPki& pki = support::cliPki();
+  ASSERT_FALSE(pki.dir.empty());
+  const std::string sealPath = store() + "/../own-seal.der";
+  ToolRun made = sealtool({"create", "--store", store(), "--signer-key", pki.path("signer.key"), "--signer-cert",
+                           pki.path("signer.pem"), "--maker-key", pki.path("maker.key"), "--maker-cert",
+                           pki.path("maker.pem"), "--seal-out", sealPath},
+                          "", "13572468");
+  ASSERT_EQ(made.status, 0) << made.out;
+  Bytes sealDer;
+  {
+    std::ifstream f(sealPath, std::ios::binary);
+    sealDer.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  const unsigned char* p = sealDer.data();
+  MYSESealPtr seal(d2i_MYSESeal(nullptr, &p, static_cast<long>(sealDer.size())));
+  ASSERT_TRUE(seal);
+  EXPECT_EQ(octets(seal->signInfo->cert), pki.cert("maker"));
+  ASSERT_EQ(sk_ASN1_OCTET_STRING_num(seal->esealInfo->property->certList), 1);
+  EXPECT_EQ(octets(sk_ASN1_OCTET_STRING_value(seal->esealInfo->property->certList, 0)), pki.cert("signer"));
+  testpki::PkeyPtr makerKey = pki.key("maker");
+  EXPECT_TRUE(testpki::verifyMessage(makerKey.get(), makerSignedContent(seal.get()),
+                                     testpki::derToRaw(octets(seal->signInfo->signData))));
+
+  TokenReader t(lib);
+  ULONG left = 0;
+  HCONTAINER con = nullptr;
+  ASSERT_EQ(lib.SKF_VerifyPIN(t.app, SKF_USER_PIN, cstr("13572468"), &left), SAR_OK);
+  ASSERT_EQ(lib.SKF_OpenContainer(t.app, cstr("SealSigner"), &con), SAR_OK);
+  Bytes cert(4096);
+  ULONG len = static_cast<ULONG>(cert.size());
+  ASSERT_EQ(lib.SKF_ExportCertificate(con, SKF_TRUE, cert.data(), &len), SAR_OK);
+  cert.resize(len);
+  EXPECT_EQ(cert, pki.cert("signer"));
+  lib.SKF_CloseContainer(con);
+
+  // Only the maker's pair: a new signer, issued by that maker.
+  made = sealtool({"create", "--store", store(), "--device", "UK2", "--maker-key", pki.path("maker.key"),
+                   "--maker-cert", pki.path("maker.pem")},
+                  "", "13572468");
+  EXPECT_EQ(made.status, 0) << made.out;
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string why;
+  } bad[] = {
+      {{"--signer-key", pki.path("signer.key")}, "give both or neither"},
+      {{"--maker-cert", pki.path("maker.pem")}, "give both or neither"},
+      {{"--signer-key", pki.path("signer.key"), "--signer-cert", pki.path("maker.pem")}, "is not that of"},
+      {{"--maker-key", pki.path("root.pem"), "--maker-cert", pki.path("maker.pem")}, "cannot read the maker's PEM key"},
+      {{"--maker-key", pki.path("maker.key"), "--maker-cert", pki.path("inter.crl")}, "PEM certificate"},
+  };
+  for (const Bad& b : bad) {
+    std::vector<std::string> args = {"create", "--store", store(), "--device", "UK9"};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    ToolRun r = sealtool(args, "", "13572468");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(b.why), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(store() + "/UK9"));
+  }
 }
 
 TEST_F(SealToolTest, PinFromStandardInputNeverFromArguments) {
