@@ -194,6 +194,7 @@ struct ukOperator::Session {
   const Caller caller;
   char* const msg;
   Step failed = Step::Bind;  // code 0 until a step fails
+  bool withoutPin = false;   // ReadSignCert: the certificate is public
   DEVHANDLE device = nullptr;
   HAPPLICATION application = nullptr;
   HCONTAINER container = nullptr;
@@ -227,8 +228,10 @@ bool ukOperator::Session::walk(const char* pin) {
 
   ULONG retries = 0;
   // The library's prototype is not const-correct; it does not write the PIN.
-  if (pin == nullptr || op.SKF_VerifyPIN(application, SKF_USER_PIN, const_cast<char*>(pin), &retries) != SAR_OK)
-    return fail(Step::VerifyPin);
+  if (!withoutPin) {
+    if (pin == nullptr || op.SKF_VerifyPIN(application, SKF_USER_PIN, const_cast<char*>(pin), &retries) != SAR_OK)
+      return fail(Step::VerifyPin);
+  }
 
   std::optional<Names> containers =
       listNames([this](char* list, ULONG* size) { return op.SKF_EnumContainer(application, list, size); });
@@ -383,7 +386,17 @@ bool ukOperator::GetSignCert(void* handle, const char* pin, unsigned char* cert,
 
 bool ukOperator::GetSignCert(void* handle, const char* pin, unsigned char* cert, int certCapacity, int* certLen,
                              char* msg) {
+  return exportSignCert(handle, pin, false, cert, certCapacity, certLen, msg);
+}
+
+bool ukOperator::ReadSignCert(void* handle, unsigned char* cert, int certCapacity, int* certLen, char* msg) {
+  return exportSignCert(handle, nullptr, true, cert, certCapacity, certLen, msg);
+}
+
+bool ukOperator::exportSignCert(void* handle, const char* pin, bool withoutPin, unsigned char* cert, int certCapacity,
+                                int* certLen, char* msg) {
   Session s(*this, Caller::GetSignCert, msg);
+  s.withoutPin = withoutPin;
   if (!InitFunction(handle)) return s.fail(Step::Bind);
   if (cert == nullptr || certLen == nullptr || certCapacity <= 0) return s.fail(Step::ExportCertificate);
   std::vector<unsigned char> der;

@@ -53,6 +53,11 @@ class ukOperator {
   // Same with the buffer's capacity given.
   bool GetSignCert(void* handle, const char* pin, unsigned char* cert, int certCapacity, int* certLen, char* msg);
 
+  // The signing certificate without a PIN (it is public), so that a placement
+  // the settings refuse is refused before the user is asked for the PIN.
+  // Texts as GetSignCert's.
+  bool ReadSignCert(void* handle, unsigned char* cert, int certCapacity, int* certLen, char* msg);
+
   // Verifies the PIN and signs SM3(Z || data) on the token; 64 bytes r || s.
   // A null sig only stores 64 and succeeds without touching the token.
   bool SignIt(void* handle, const unsigned char* data, int dataLen, const char* pin, unsigned char* sig,
@@ -64,6 +69,8 @@ class ukOperator {
  private:
   struct Session;
   bool bound() const;
+  bool exportSignCert(void* handle, const char* pin, bool withoutPin, unsigned char* cert, int certCapacity,
+                      int* certLen, char* msg);
 
   PFN_SKF_EnumDev SKF_EnumDev = nullptr;
   PFN_SKF_ConnectDev SKF_ConnectDev = nullptr;

@@ -49,6 +49,24 @@ TEST_F(SigningTest, CertificateIsTheContainersAndEverythingIsClosed) {
   EXPECT_TRUE(closedInOrder());
 }
 
+// The certificate before any PIN: no PIN is verified (the counter stays),
+// the handles are closed as after GetSignCert.
+TEST_F(SigningTest, CertificateWithoutThePin) {
+  addToken();
+  Bytes cert(ukOperator::kSignCertCapacity, 0);
+  int len = -1;
+  ASSERT_TRUE(op.ReadSignCert(handle, cert.data(), static_cast<int>(cert.size()), &len, msg)) << message();
+  cert.resize(static_cast<size_t>(len));
+  EXPECT_EQ(cert, support::pki().signerDer);
+  EXPECT_EQ(pinTriesLeft(), tokenenv::kRetries);
+  for (const softtoken::LoggedCall& c : calls()) EXPECT_NE(c.function, "SKF_VerifyPIN");
+  EXPECT_TRUE(closedInOrder());
+  len = 7;
+  EXPECT_FALSE(op.ReadSignCert(handle, cert.data(), static_cast<int>(cert.size()) - 1, &len, msg));
+  EXPECT_EQ(message(), "获取签章证书失败");
+  EXPECT_EQ(len, 7);
+}
+
 TEST_F(SigningTest, SignatureVerifiesWithOpenSslOverTheSignerBoundDigest) {
   addToken();
   for (int i = 0; i < 3; ++i) {
