@@ -168,31 +168,13 @@ class Digital : public Kind {
     return true;
   }
 
+  // Where the plug-in cannot read the value, it still keeps the plug-in's
+  // structure rules that read() holds (octets after it, above all, are
+  // refused there): what the plug-in cannot check is mostly a detached value
+  // without signed attributes, whose signed file it is not given. The reader
+  // then checks every signer, as the plug-in would.
   bool check(OesPlugin& plugin, const Bytes& xml, ofdsign::SignatureReport& r) override {
-    std::string error;
-    if (!read(error)) {
-      r.cannotRead(error);
-      return false;
-    }
-    if (claims_.cert.empty()) {
-      r.cannotRead(kNoCertificate);
-      return false;
-    }
-    known_ = true;
-    const int rc = plugin.verify(value_);
-    if (rc == OES_BAD_SIGNATURE_DATA) {
-      // The value keeps the plug-in's structure rules that read() holds
-      // (octets after it, above all, are refused there). What the plug-in
-      // cannot check here is mostly a detached value without signed
-      // attributes, whose signed file it is not given; the reader checks
-      // every signer, as the plug-in would.
-      std::string detail;
-      const bool ok = verifyOwn(xml, detail);
-      r.add("signed value", ok, detail);
-      r.note = kReaderAloneNote;
-    } else {
-      pluginVerdict(plugin, rc, r);
-    }
+    if (!checkAsRead(plugin, xml, r)) return false;
     if (hasContent_) {
       for (size_t i = 0; i < signers_.size(); ++i) {
         const Signer& s = signers_[i];

@@ -22,11 +22,8 @@ std::unique_ptr<Kind> pluginKind(const Bytes& value);
 bool topElements(const Bytes& value, std::vector<der::Element>& els);
 // Why a value of no layout the reader reads is unreadable.
 std::string damagedText(const Bytes& value);
-// The check's detail when the reader checked the value alone, and the note
-// the report carries for it.
+// The check's detail when the reader checked the value alone.
 extern const char kCheckedByReader[];
-extern const char kReaderAloneNote[];
-extern const char kNoCertificate[];
 // The plug-in's verdict on the value as the "signed value" check.
 void pluginVerdict(OesPlugin& plugin, int rc, ofdsign::SignatureReport& r);
 

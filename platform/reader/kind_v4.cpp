@@ -42,28 +42,10 @@ class V4 : public Kind {
     return ok;
   }
 
+  // One signature over toSign as stored: where the reader checks it, it
+  // checks all there is.
   bool check(OesPlugin& plugin, const Bytes& xml, ofdsign::SignatureReport& r) override {
-    std::string error;
-    if (!read(error)) {
-      r.cannotRead(error);
-      return false;
-    }
-    if (claims_.cert.empty()) {
-      r.cannotRead(kNoCertificate);
-      return false;
-    }
-    known_ = true;
-    const int rc = plugin.verify(value_);
-    if (rc != OES_BAD_SIGNATURE_DATA) {
-      pluginVerdict(plugin, rc, r);
-      return true;
-    }
-    // One signature over toSign as stored: the reader checks all there is.
-    std::string detail;
-    const bool ok = verifyOwn(xml, detail);
-    r.add("signed value", ok, detail);
-    r.note = kReaderAloneNote;
-    return true;
+    return checkAsRead(plugin, xml, r);
   }
 
   bool signedThis(const Bytes&, const Bytes& xmlDigest) const override {

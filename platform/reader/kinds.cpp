@@ -7,9 +7,12 @@
 namespace kinds {
 
 const char kCheckedByReader[] = "checked by the reader (the plug-in cannot read this layout)";
+
+namespace {
 const char kReaderAloneNote[] = "checked by the reader alone: the plug-in cannot read this layout";
 const char kNoCertificate[] =
     "the signed value carries no signer's certificate: nobody can check it from the document alone";
+}  // namespace
 
 std::unique_ptr<Kind> kindOf(const Bytes& value) {
   using Recogniser = std::unique_ptr<Kind> (*)(const Bytes&);
@@ -26,6 +29,29 @@ int Kind::picture(OesPlugin& plugin, Bytes& out) const {
   const int rc = plugin.signImage(value_, picture);
   if (rc == 0) out = picture.data;
   return rc;
+}
+
+bool Kind::checkAsRead(OesPlugin& plugin, const Bytes& xml, ofdsign::SignatureReport& r) {
+  std::string error;
+  if (!read(error)) {
+    r.cannotRead(error);
+    return false;
+  }
+  if (claims_.cert.empty()) {
+    r.cannotRead(kNoCertificate);
+    return false;
+  }
+  known_ = true;
+  const int rc = plugin.verify(value_);
+  if (rc != OES_BAD_SIGNATURE_DATA) {
+    pluginVerdict(plugin, rc, r);
+    return true;
+  }
+  std::string detail;
+  const bool ok = verifyOwn(xml, detail);
+  r.add("signed value", ok, detail);
+  r.note = kReaderAloneNote;
+  return true;
 }
 
 bool topElements(const Bytes& value, std::vector<der::Element>& els) {

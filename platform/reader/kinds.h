@@ -56,6 +56,12 @@ class Kind {
 
  protected:
   explicit Kind(const Bytes& value) : value_(value) {}
+  // check() for a kind the reader reads itself: its reading first (a value
+  // it cannot read or that carries no certificate nobody can check from the
+  // document), then the plug-in's verdict, and where the plug-in cannot read
+  // the layout the reader's own check, said so.
+  bool checkAsRead(OesPlugin& plugin, const Bytes& xml, ofdsign::SignatureReport& r);
+
   const Bytes value_;  // as stored
   Claims claims_;
   bool known_ = false;
