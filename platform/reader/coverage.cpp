@@ -4,6 +4,8 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include <unordered_map>
+
 namespace coverage {
 namespace {
 
@@ -12,8 +14,10 @@ QByteArray qbytes(const Bytes& b) { return QByteArray(reinterpret_cast<const cha
 // The files a reader reaches, each once, in the order reached.
 class Walk {
  public:
-  Walk(const OfdPackage& package, const std::string& docPath)
-      : package_(package), docDir_(dirOf(docPath)) {}
+  Walk(const OfdPackage& package, const std::string& docPath) : docDir_(dirOf(docPath)) {
+    // By name, so that a document of many pages is walked in one pass.
+    for (const OfdPackage::Entry& e : package.entries()) entries_.emplace(e.name, &e);
+  }
 
   // A path written in `from`: relative to that file's folder (or `base`)
   // as the format has it; producers also write paths from the document's
@@ -24,7 +28,7 @@ class Walk {
     const std::string fromDir = dirOf(from);
     for (const std::string& dir : {base.empty() ? fromDir : base, fromDir, docDir_, std::string()}) {
       const std::string p = resolvePath(dir, trimmed);
-      if (!p.empty() && package_.has(p)) return p;
+      if (!p.empty() && entries_.count(p) != 0) return p;
     }
     return "";
   }
@@ -61,9 +65,9 @@ class Walk {
  private:
   template <typename Fn>
   void read(const std::string& path, Fn onElement) {
-    const OfdPackage::Entry* e = package_.find(path);
-    if (e == nullptr) return;
-    QXmlStreamReader xml(qbytes(e->data));
+    auto e = entries_.find(path);
+    if (e == entries_.end()) return;
+    QXmlStreamReader xml(qbytes(e->second->data));
     while (!xml.atEnd()) {
       xml.readNext();
       if (xml.isStartElement()) onElement(xml);
@@ -116,7 +120,7 @@ class Walk {
     for (const std::string& f : files) add(f);
   }
 
-  const OfdPackage& package_;
+  std::unordered_map<std::string, const OfdPackage::Entry*> entries_;
   const std::string docDir_;
   std::set<std::string> seen_;
   std::vector<std::string> files_;

@@ -447,6 +447,32 @@ TEST_F(LayoutTest, DigitalSignaturesAsProducersWriteThemAndTampered) {
   runCases(cases, true);
 }
 
+// Where the reader checks a value alone, the verdict says so; where the
+// plug-in gave it, it does not.
+TEST_F(LayoutTest, ValueCheckedByTheReaderAloneIsSaidSoInTheVerdict) {
+  for (bool signedAttributes : {false, true}) {
+    SCOPED_TRACE(signedAttributes ? "signed attributes: the plug-in checks it" : "detached, no signed attributes");
+    testpki::CmsSpec spec;
+    spec.content = sigXml_;
+    spec.detached = true;
+    spec.signedAttributes = signedAttributes;
+    spec.signerCert = pki().signerDer;
+    ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
+    change("t.ofd", kValue, [&](Bytes& b) { b = testpki::makeSignedData(spec, pki().signerKey.get()).der; });
+    Outcome r = verify("t.ofd", false);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    Outcome human = run({"verify", path("t.ofd")});
+    const std::string said = "VALID (checked by the reader alone: the plug-in cannot read this layout)";
+    if (signedAttributes) {
+      EXPECT_FALSE(signature(r, 0).contains("note")) << r.out;
+      EXPECT_EQ(human.out.find(said), std::string::npos) << human.out;
+    } else {
+      EXPECT_EQ(s(signature(r, 0)["note"]), "checked by the reader alone: the plug-in cannot read this layout");
+      EXPECT_NE(human.out.find(said), std::string::npos) << human.out;
+    }
+  }
+}
+
 TEST_F(LayoutTest, ReferencesNamingSm3AsTextAreChecked) {
   for (const char* method : {"SM3", "sm3"}) {
     SCOPED_TRACE(method);
