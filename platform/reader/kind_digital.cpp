@@ -216,6 +216,8 @@ class Digital : public Kind {
   // The plug-in's structure rules, and the elements of every signer.
   bool parse(std::string& why) {
     signers_.clear();
+    hasContent_ = false;
+    content_.clear();
     const Bytes& value = definite_.empty() ? value_ : definite_;
     if (used_ != value_.size()) {
       // Unsigned octets riding along with a signature: the plug-in refuses
