@@ -323,13 +323,12 @@ void checkCoverage(const Verifier& v, VerifyReport& report) {
   bool anyValid = false;
   for (SignatureReport& s : report.signatures) {
     auto named = v.named.find(s.index);
-    const std::set<std::string> none;
-    const std::set<std::string>& mine = named == v.named.end() ? none : named->second;
+    if (named == v.named.end()) continue;  // its references were never read
     for (const std::string& d : drawn)
-      if (mine.count(d) == 0) s.uncovered.push_back(d);
+      if (named->second.count(d) == 0) s.uncovered.push_back(d);
     if (s.status != Status::Valid) continue;
     anyValid = true;
-    covered.insert(mine.begin(), mine.end());
+    covered.insert(named->second.begin(), named->second.end());
   }
   if (!anyValid) return;
   for (const std::string& d : drawn)
