@@ -243,11 +243,21 @@ class Digital : public Kind {
     // version, digestAlgorithms, contentInfo, [0] certificates?, [1] crls?, signerInfos
     if (sd.size() < 4 || !der::shaped(sd, {V_ASN1_INTEGER, V_ASN1_SET, V_ASN1_SEQUENCE}) || !sd.back().is(V_ASN1_SET))
       return false;
+    // Between them at most [0] and then [1], as the plug-in reads them.
     const Element* certs = nullptr;
-    for (size_t i = 3; i + 1 < sd.size(); ++i)
-      if (sd[i].isContext(0)) certs = &sd[i];
+    int last = -1;
+    for (size_t i = 3; i + 1 < sd.size(); ++i) {
+      if (!sd[i].isContext(sd[i].tag) || sd[i].tag > 1 || sd[i].tag <= last) return false;
+      last = sd[i].tag;
+      if (sd[i].tag == 0) certs = &sd[i];
+    }
     std::vector<Element> ci, wrapped, infos;
     if (!der::children(sd[2], ci) || ci.empty() || !ci[0].is(V_ASN1_OBJECT)) return false;
+    const std::string contentType = der::oid(ci[0]);
+    if (contentType != "1.2.156.10197.6.1.4.2.1" && contentType != "1.2.840.113549.1.7.1") {
+      why = "its content type " + contentType + " is not data";
+      return false;
+    }
     if (ci.size() == 2) {
       if (!ci[1].isContext(0) || !der::children(ci[1], wrapped) || wrapped.size() != 1 ||
           !wrapped[0].is(V_ASN1_OCTET_STRING))

@@ -442,6 +442,12 @@ TEST_F(LayoutTest, DigitalSignaturesAsProducersWriteThemAndTampered) {
                    std::nullopt, "", "octets after the signed data"});
   cases.push_back({"one signer, two octets after it", withOctetsAfter(cms([](testpki::CmsSpec&) {})), std::nullopt, "",
                    "octets after the signed data"});
+  // The plug-in's rules hold where the reader checks alone: it refuses what the plug-in refuses.
+  cases.push_back({"without signed attributes, content type not data", cms([](testpki::CmsSpec& s) {
+                     s.signedAttributes = false;
+                     s.contentType = testpki::kPkcs7SignedData;
+                   }),
+                   std::nullopt, "", "content type 1.2.840.113549.1.7.2 is not data"});
   cases.push_back({"two signers without signed attributes, the second failing", twoSigners(false, forger),
                    std::nullopt, "signed value", "signer 2's signature value does not verify"});
   runCases(cases, true);
