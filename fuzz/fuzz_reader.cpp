@@ -1,31 +1,44 @@
-// The reader's own decoders: signed values of every layout it reads (V1,
-// GB/T 38540, GM/T 0010, bare values), the seals inside them with the checks
-// that read their fields, and package entry names.
+// The reader's own decoders: signed values of every kind it reads (V1,
+// GB/T 38540, GM/T 0010, bare values), each by its room, the seals inside
+// them with the checks that read their fields, the walk of what a reader
+// draws (the input as a Document.xml, a page and a resource file), and
+// package entry names.
 #include <openssl/err.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "coverage.h"
+#include "kinds.h"
 #include "ofdpackage.h"
 #include "sealcheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes input(data, data + size);
-  sealcheck::SignedValue value;
   std::string error, detail;
-  if (sealcheck::parseSignedValue(input, value, error)) {
-    sealcheck::sm2Verify(value.cert, value.signedOctets, value.signature);
+  std::unique_ptr<kinds::Kind> kind = kinds::kindOf(input);
+  if (kind->read(error)) {
+    const kinds::Claims& claims = kind->claims();
+    kind->verifyOwn(input, detail);
+    kind->signedThis(input, sealcheck::sm3(input));
     sealcheck::SealParts seal;
-    if (sealcheck::parseSeal(value.seal, seal, error)) {
+    if (sealcheck::parseSeal(claims.seal, seal, error)) {
       sealcheck::makerSignatureValid(seal, detail);
-      sealcheck::withinValidity(value.time, seal, detail);
-      sealcheck::isHolder(value.cert, seal, detail);
+      sealcheck::withinValidity(claims.time, seal, detail);
+      sealcheck::isHolder(claims.cert, seal, detail);
     }
   }
   sealcheck::SealParts seal;
   if (sealcheck::parseSeal(input, seal, error)) sealcheck::withinValidity(seal.validStart, seal, detail);
   sealcheck::describeUnreadable(input);
   sealcheck::certSubject(input);
+
+  OfdPackage package;
+  for (const char* name : {"Doc_0/Document.xml", "Doc_0/Pages/Page_0/Content.xml", "Doc_0/PublicRes.xml"})
+    package.put(name, input);
+  coverage::drawnFiles(package, "Doc_0/Document.xml");
+
   bool outside = false;
   const std::string name(input.begin(), input.end());
   normaliseEntryName(name, outside);

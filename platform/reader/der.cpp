@@ -117,11 +117,13 @@ bool rewrite(const unsigned char*& p, const unsigned char* end, Bytes& out, int 
 }
 }  // namespace
 
-bool definite(const Bytes& ber, Bytes& out) {
+bool definite(const Bytes& ber, Bytes& out, size_t* used) {
   out.clear();
   if (ber.empty()) return false;
   const unsigned char* p = ber.data();
-  return rewrite(p, ber.data() + ber.size(), out, 0, false);
+  if (!rewrite(p, ber.data() + ber.size(), out, 0, false)) return false;
+  if (used != nullptr) *used = static_cast<size_t>(p - ber.data());
+  return true;
 }
 
 bool shaped(const std::vector<Element>& els, std::initializer_list<int> tags) {

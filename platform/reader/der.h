@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oesplugin.h"
+#include "bytes.h"
 
 namespace der {
 
@@ -33,8 +33,9 @@ bool first(const Bytes& b, Element& out);
 
 // BER made definite: indefinite lengths replaced by definite ones and
 // constructed OCTET STRINGs joined, everything else (order included) kept.
-// False when the octets are not BER, or nest too deeply.
-bool definite(const Bytes& ber, Bytes& out);
+// False when the octets are not BER, or nest too deeply. Only the first
+// element is taken; `used` (when given) says how many octets it took.
+bool definite(const Bytes& ber, Bytes& out, size_t* used = nullptr);
 
 // Universal tags, in order, all present.
 bool shaped(const std::vector<Element>& els, std::initializer_list<int> tags);

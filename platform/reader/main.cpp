@@ -415,6 +415,18 @@ int cmdSign(OesPlugin& plugin, const Args& args) {
   return kOk;
 }
 
+// Package paths as verify shows them, from the package root.
+QJsonArray paths(const std::vector<std::string>& files) {
+  QJsonArray a;
+  for (const std::string& f : files) a.append(q("/" + f));
+  return a;
+}
+std::string pathList(const std::vector<std::string>& files) {
+  std::string text;
+  for (const std::string& f : files) text += (text.empty() ? "/" : ", /") + f;
+  return text;
+}
+
 int cmdVerify(OesPlugin& plugin, const Args& args) {
   if (args.positional.size() != 1) return usage("verify needs one DOC.ofd");
   ofdsign::VerifyOptions options;
@@ -436,17 +448,24 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
                     {"signDateTime", q(s.signTime)}, {"property", q(s.property)}, {"signer", q(s.signer)},
                     {"checks", checks}};
       if (!s.pictureFile.empty()) o["picture"] = q(s.pictureFile);
+      if (!s.note.empty()) o["note"] = q(s.note);
+      o["uncovered"] = paths(s.uncovered);
       sigs.append(o);
     }
-    printJson({{"ok", report.allValid()},
-               {"strict", options.strict},
-               {"signatures", sigs},
-               {"digestedFiles", report.digestCalls}});
+    QJsonObject o{{"ok", report.allValid()},
+                  {"strict", options.strict},
+                  {"signatures", sigs},
+                  {"digestedFiles", report.digestCalls},
+                  {"document", q("/" + report.shownDocument)},
+                  {"uncovered", paths(report.uncovered)}};
+    if (!report.wrongDocument.empty()) o["wrongDocument"] = q(report.wrongDocument);
+    printJson(o);
   } else {
     for (const auto& s : report.signatures) {
       std::string status = ofdsign::statusName(s.status);
       for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      std::printf("signature %d (/%s): %s\n", s.index, s.path.c_str(), status.c_str());
+      std::printf("signature %d (/%s): %s%s%s%s\n", s.index, s.path.c_str(), status.c_str(),
+                  s.note.empty() ? "" : " (", s.note.c_str(), s.note.empty() ? "" : ")");
       if (!s.sealId.empty())
         std::printf("  seal %s %s, signed %s by %s\n", s.sealId.c_str(), s.sealName.c_str(), s.signTime.c_str(),
                     s.signer.c_str());
@@ -455,7 +474,12 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
                     c.detail.c_str());
       if (s.status == ofdsign::Status::Unreadable) std::printf("  cannot read it: %s\n", s.reason.c_str());
       if (!s.pictureFile.empty()) std::printf("  picture written to %s\n", s.pictureFile.c_str());
+      if (!s.uncovered.empty()) std::printf("  not protected by this signature: %s\n", pathList(s.uncovered).c_str());
     }
+    if (!report.wrongDocument.empty()) std::printf("FAIL %s\n", report.wrongDocument.c_str());
+    if (!report.uncovered.empty())
+      std::printf("%s drawn but not protected by any signature: %s\n", options.strict ? "FAIL" : "warning:",
+                  pathList(report.uncovered).c_str());
     std::printf("%zu of %zu signature(s) valid%s\n", valid, report.signatures.size(),
                 options.strict ? " (strict)" : "");
   }

@@ -81,6 +81,10 @@ std::string OesPlugin::message(int code) {
   return toText(buf);
 }
 
+std::string OesPlugin::failure(const char* call, int code) {
+  return std::string(call) + " failed (" + std::to_string(code) + ": " + message(code) + ")";
+}
+
 int OesPlugin::providerInfo(ProviderInfo& out) {
   int l[4] = {0, 0, 0, 0};
   int rc = getProviderInfo_(nullptr, &l[0], nullptr, &l[1], nullptr, &l[2], nullptr, &l[3]);

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "sealplug.h"
-
-using Bytes = std::vector<unsigned char>;
 
 class OesPlugin {
  public:
@@ -29,6 +28,8 @@ class OesPlugin {
 
   // The plug-in's own text for a code (OES_GetErrMessage), as UTF-8.
   std::string message(int code);
+  // A failed call as reports show it: "OES_GetSeal failed (4374: <its text>)".
+  std::string failure(const char* call, int code);
 
   struct ProviderInfo {
     std::string name, company, version, extension;
@@ -101,7 +102,3 @@ class OesPlugin {
   decltype(&::OES_CancelSeal) cancelSeal_ = nullptr;
   decltype(&::OES_Sign) sign_ = nullptr;
 };
-
-// Bytes as text and back (outputs that are texts in the plug-in's UTF-8).
-inline std::string toText(const Bytes& b) { return std::string(b.begin(), b.end()); }
-inline Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oesplugin.h"
+#include "bytes.h"
 
 class OfdPackage {
  public:

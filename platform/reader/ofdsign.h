@@ -1,5 +1,6 @@
 // Placing a seal on an OFD document and checking the seals it carries, the
-// way a reader does it with the seal plug-in.
+// way a reader does it with the seal plug-in (placing in ofdplace.cpp,
+// checking in ofdverify.cpp).
 #pragma once
 
 #include <string>
@@ -47,12 +48,31 @@ struct SignatureReport {
   std::vector<Check> checks;
   std::string sealId, sealName, signTime, property, signer;
   std::string pictureFile;  // where its picture was written, if asked
+  // Set when the reader checked the value alone, because the plug-in cannot read its layout.
+  std::string note;
+  // Drawn files of the document that its references do not name.
+  std::vector<std::string> uncovered;
+
+  void add(const std::string& name, bool ok, const std::string& detail) { checks.push_back({name, ok, detail}); }
+  void cannotRead(const std::string& why) {
+    status = Status::Unreadable;
+    reason = why;
+  }
 };
 
 struct VerifyReport {
   std::string error;  // the package itself could not be read, or a picture not written
   std::vector<SignatureReport> signatures;
   int digestCalls = 0;  // referenced files digested, each distinct one once
+  bool strict = false;
+  std::string shownDocument;  // the Document.xml that OFD.xml's DocRoot names
+  // Set when that is not the document the signatures protect: the document
+  // a reader shows is not the one signed.
+  std::string wrongDocument;
+  // Files a reader draws (OFD.xml, pages, templates, resources,
+  // annotations) that no valid signature covers: a warning, and under
+  // --strict a failure.
+  std::vector<std::string> uncovered;
   bool allValid() const;
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oesplugin.h"
+#include "bytes.h"
 
 namespace ofd {
 constexpr char kNamespace[] = "http://www.ofdspec.org/2016";

@@ -13,19 +13,16 @@
 #include <cctype>
 
 #include "der.h"
+#include "kinds.h"
 #include "osslptr.h"
 
 namespace sealcheck {
 namespace {
 
-
 using der::Element;
 
 constexpr char kSm2WithSm3[] = "1.2.156.10197.1.501";
-constexpr char kSm2Sign[] = "1.2.156.10197.1.301.1";
 constexpr char kSignerId[] = "1234567812345678";
-constexpr char kMessageDigest[] = "1.2.840.113549.1.9.4";
-constexpr char kSigningTime[] = "1.2.840.113549.1.9.5";
 
 X509Ptr certOf(const Bytes& der) {
   const unsigned char* p = der.data();
@@ -279,225 +276,7 @@ bool isHolder(const Bytes& cert, const SealParts& seal, std::string& detail) {
   return false;
 }
 
-namespace {
-bool looksLikeSignedData(const std::vector<Element>& top) {
-  if (top.size() == 2 && top[0].is(V_ASN1_OBJECT) && top[1].isContext(0) && top[1].constructed) return true;
-  return top.size() >= 4 && top[0].is(V_ASN1_INTEGER) && top[1].is(V_ASN1_SET);
-}
-
-bool parseV1(const std::vector<Element>& top, SignedValue& out) {
-  std::vector<Element> tbs;
-  if (!der::children(top[0], tbs) || tbs.size() != 7 ||
-      !der::shaped(tbs, {V_ASN1_INTEGER, V_ASN1_SEQUENCE, V_ASN1_BIT_STRING, V_ASN1_BIT_STRING, V_ASN1_IA5STRING,
-                         V_ASN1_OCTET_STRING, V_ASN1_OBJECT}))
-    return false;
-  Bytes time;
-  out.seal = tbs[1].whole();
-  out.property = tbs[4].text();
-  out.cert = tbs[5].value();
-  out.signedOctets = top[0].whole();
-  if (!der::bits(tbs[2], time) || !der::bits(tbs[3], out.dataHash) || !der::bits(top[1], out.signature)) return false;
-  out.time.assign(time.begin(), time.end());
-  return true;
-}
-
-bool parseV4(const std::vector<Element>& top, SignedValue& out) {
-  std::vector<Element> tbs;
-  if (!der::children(top[0], tbs) || tbs.size() < 5 || tbs.size() > 6 || !tbs[0].is(V_ASN1_INTEGER) ||
-      !tbs[1].is(V_ASN1_SEQUENCE) || !isTime(tbs[2]) || !tbs[3].is(V_ASN1_BIT_STRING) || !tbs[4].is(V_ASN1_IA5STRING) ||
-      (tbs.size() == 6 && !tbs[5].isContext(0)))
-    return false;
-  if (top.size() == 5 && !top[4].isContext(0)) return false;
-  out.seal = tbs[1].whole();
-  out.time = tbs[2].text();
-  out.property = tbs[4].text();
-  out.cert = top[1].value();
-  out.signedOctets = top[0].whole();
-  return der::bits(tbs[3], out.dataHash) && der::bits(top[3], out.signature);
-}
-
-// The certificate of the SignedData that the signer information names.
-Bytes signerCertificate(const Element* certs, const Element& sid) {
-  std::vector<Element> list, ias;
-  if (certs == nullptr || !der::children(*certs, list)) return {};
-  X509NamePtr issuer;
-  AsnIntegerPtr serial;
-  if (sid.is(V_ASN1_SEQUENCE) && der::children(sid, ias) && ias.size() == 2) {
-    const unsigned char* p = ias[0].start;
-    issuer.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(ias[0].total())));
-    p = ias[1].start;
-    serial.reset(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(ias[1].total())));
-  }
-  for (const Element& c : list) {
-    X509Ptr x = certOf(c.whole());
-    if (!x) continue;
-    bool match = false;
-    if (issuer && serial) {
-      match = X509_NAME_cmp(X509_get_issuer_name(x.get()), issuer.get()) == 0 &&
-              ASN1_INTEGER_cmp(X509_get0_serialNumber(x.get()), serial.get()) == 0;
-    } else if (sid.isContext(0)) {
-      const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x.get());
-      match = ski != nullptr && static_cast<size_t>(ASN1_STRING_length(ski)) == sid.length &&
-              std::equal(sid.content, sid.content + sid.length, ASN1_STRING_get0_data(ski));
-    }
-    if (match) return c.whole();
-  }
-  return {};
-}
-
-bool parseDigital(const std::vector<Element>& top, SignedValue& out, std::string& error) {
-  std::vector<Element> sd;
-  if (top.size() == 2 && top[0].is(V_ASN1_OBJECT)) {
-    std::vector<Element> inner;
-    const std::string type = der::oid(top[0]);
-    if (type != "1.2.156.10197.6.1.4.2.2" && type != "1.2.840.113549.1.7.2") {
-      error = "its content type " + type + " is not a SignedData";
-      return false;
-    }
-    if (!der::children(top[1], inner) || inner.size() != 1 || !inner[0].is(V_ASN1_SEQUENCE) ||
-        !der::children(inner[0], sd))
-      return false;
-  } else {
-    sd = top;
-  }
-  // version, digestAlgorithms, contentInfo, [0] certificates?, [1] crls?, signerInfos
-  if (sd.size() < 4 || !der::shaped(sd, {V_ASN1_INTEGER, V_ASN1_SET, V_ASN1_SEQUENCE}) || !sd.back().is(V_ASN1_SET))
-    return false;
-  const Element* certs = nullptr;
-  for (size_t i = 3; i + 1 < sd.size(); ++i)
-    if (sd[i].isContext(0)) certs = &sd[i];
-  std::vector<Element> ci, wrapped, signers, si;
-  if (!der::children(sd[2], ci) || ci.empty() || !ci[0].is(V_ASN1_OBJECT)) return false;
-  if (ci.size() == 2) {
-    if (!ci[1].isContext(0) || !der::children(ci[1], wrapped) || wrapped.size() != 1 ||
-        !wrapped[0].is(V_ASN1_OCTET_STRING))
-      return false;
-    out.hasContent = true;
-    out.content = wrapped[0].value();
-  }
-  if (!der::children(sd.back(), signers) || signers.empty() || !der::children(signers[0], si) || si.size() < 5)
-    return false;
-  // version, sid, digestAlgorithm, [0] signedAttrs?, signatureAlgorithm, signature, [1]?
-  size_t i = 3;
-  if (si[3].isContext(0)) {
-    out.signedAttributes = true;
-    out.signedOctets = si[3].whole();
-    out.signedOctets[0] = 0x31;  // signed as the SET OF it is
-    std::vector<Element> attrs;
-    if (!der::children(si[3], attrs)) return false;
-    int digests = 0;
-    for (const Element& a : attrs) {
-      std::vector<Element> av, vals;
-      if (!der::children(a, av) || av.size() != 2 || !der::children(av[1], vals) || vals.size() != 1) return false;
-      const std::string type = der::oid(av[0]);
-      if (type == kMessageDigest) {
-        out.dataHash = vals[0].value();
-        ++digests;
-      } else if (type == kSigningTime && isTime(vals[0])) {
-        out.time = vals[0].text();
-      }
-    }
-    if (digests != 1) {
-      error = "its signed attributes hold " + std::to_string(digests) + " messageDigest values, not one";
-      return false;
-    }
-    ++i;
-  } else {
-    out.signedOctets = out.content;
-  }
-  if (i + 1 >= si.size() || !si[i].is(V_ASN1_SEQUENCE) || !si[i + 1].is(V_ASN1_OCTET_STRING)) return false;
-  std::vector<Element> alg;
-  if (!der::children(si[i], alg) || alg.empty()) return false;
-  const std::string algorithm = der::oid(alg[0]);
-  if (algorithm != kSm2Sign && algorithm != kSm2WithSm3) {
-    error = "its signature algorithm " + algorithm + " is not SM2";
-    return false;
-  }
-  out.signature = si[i + 1].value();
-  out.cert = signerCertificate(certs, si[1]);
-  return true;
-}
-}  // namespace
-
-namespace {
-Kind classifyDer(const Bytes& value) {
-  Element top;
-  std::vector<Element> els;
-  if (!der::first(value, top) || !top.is(V_ASN1_SEQUENCE) || !der::children(top, els))
-    return value.size() == 64 ? Kind::BareValue : Kind::Unknown;
-  if (els.size() == 2 && els[0].is(V_ASN1_INTEGER) && els[1].is(V_ASN1_INTEGER)) return Kind::BareValue;
-  if (els.size() == 2 && der::shaped(els, {V_ASN1_SEQUENCE, V_ASN1_BIT_STRING})) return Kind::SealV1;
-  if ((els.size() == 4 || els.size() == 5) &&
-      der::shaped(els, {V_ASN1_SEQUENCE, V_ASN1_OCTET_STRING, V_ASN1_OBJECT, V_ASN1_BIT_STRING}))
-    return Kind::SealV4;
-  if (looksLikeSignedData(els)) return Kind::Digital;
-  return value.size() == 64 ? Kind::BareValue : Kind::Unknown;
-}
-
-// Digital signatures may come in BER (indefinite lengths, as streaming
-// PKCS#7 writers make them); the reader walks their definite form. Only
-// digital signatures: a seal signature is over its stored octets.
-bool asDigital(const Bytes& value, Bytes& definite) {
-  Element top;
-  if (value.size() == 64 || (der::first(value, top) && top.total() == value.size())) return false;
-  return der::definite(value, definite) && classifyDer(definite) == Kind::Digital;
-}
-}  // namespace
-
-Kind classify(const Bytes& value) {
-  Bytes definite;
-  if (asDigital(value, definite)) return Kind::Digital;
-  return classifyDer(value);
-}
-
-bool parseSignedValue(const Bytes& stored, SignedValue& out, std::string& error) {
-  out = SignedValue();
-  Bytes definite;
-  const Bytes& value = asDigital(stored, definite) ? definite : stored;
-  out.kind = classifyDer(value);
-  Element top;
-  std::vector<Element> els;
-  bool ok = der::first(value, top) && der::children(top, els);
-  std::string why;
-  switch (out.kind) {
-    case Kind::SealV1:
-      ok = ok && parseV1(els, out);
-      error = "the signed value is a damaged electronic signature (V1)";
-      break;
-    case Kind::SealV4:
-      ok = ok && parseV4(els, out);
-      error = "the signed value is a damaged GB/T 38540 electronic signature (version 4)";
-      break;
-    case Kind::Digital:
-      ok = ok && parseDigital(els, out, why);
-      error = "the signed value is a damaged GM/T 0010 digital signature" + (why.empty() ? "" : ": " + why);
-      break;
-    case Kind::BareValue:
-    case Kind::Unknown:
-      ok = false;
-      error = describeUnreadable(value);
-      break;
-  }
-  if (ok) error.clear();
-  return ok;
-}
-
-std::string describeUnreadable(const Bytes& sig) {
-  switch (classify(sig)) {
-    case Kind::SealV4:
-      return "the signed value is a GB/T 38540 electronic signature (version 4) that cannot be read";
-    case Kind::BareValue:
-      return "the signed value is a bare signature value without a certificate: nobody can check it from the "
-             "document alone";
-    case Kind::Digital:
-      return "the signed value is a GM/T 0010 digital signature that cannot be read";
-    default:
-      break;
-  }
-  Element top;
-  if (!der::first(sig, top) || !top.is(V_ASN1_SEQUENCE)) return "the signed value is damaged (not DER)";
-  return "the signed value is damaged or of a layout this seal provider cannot read";
-}
+std::string describeUnreadable(const Bytes& sig) { return kinds::kindOf(sig)->unreadable(); }
 
 std::string certSubject(const Bytes& der) {
   X509Ptr cert = certOf(der);

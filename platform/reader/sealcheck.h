@@ -1,14 +1,14 @@
 // The checks that the plug-in leaves to the reader, done with OpenSSL on the
 // DER bytes as stored: the seal maker's signature, the seal's validity at the
-// signing time, the holder list, and for the layouts a reader meets in real
-// documents (GB/T 38540 seals and signatures, GM/T 0010 digital signatures)
-// the elements those checks need.
+// signing time, the holder list, for seals of both layouts (GM/T 0031 V1 and
+// GB/T 38540 V4); and the SM2 and SM3 the kinds of signed value (kinds.h)
+// check with.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "oesplugin.h"
+#include "bytes.h"
 
 namespace sealcheck {
 
@@ -47,35 +47,14 @@ bool withinValidity(const std::string& signTime, const SealParts& seal, std::str
 // digest (the digest's type names the algorithm). `detail` says why not.
 bool isHolder(const Bytes& cert, const SealParts& seal, std::string& detail);
 
-// A signature value of the layouts the reader checks, as stored.
-enum class Kind { SealV1, SealV4, Digital, BareValue, Unknown };
-struct SignedValue {
-  Kind kind = Kind::Unknown;
-  Bytes seal;             // the embedded seal, as stored (V1, V4)
-  std::string time;       // signing time text as written; empty when none
-  Bytes dataHash;         // V1, V4: dataHash; digital: messageDigest
-  std::string property;   // V1, V4
-  Bytes cert;             // the signer's certificate; empty when not carried
-  Bytes signedOctets;     // what the signature covers, as stored
-  Bytes signature;        // the signature value
-  // Digital signatures only.
-  bool signedAttributes = false;
-  bool hasContent = false;
-  Bytes content;
-};
-// Which layout the bytes are in, by structure alone.
-Kind classify(const Bytes& value);
-// False with a reason when the bytes are not a well-formed signature of their kind.
-bool parseSignedValue(const Bytes& value, SignedValue& out, std::string& error);
-
 // SM2 with SM3 and the identifier 1234567812345678 over `message`, with the
 // key of a DER certificate; the value in any of the forms above.
 bool sm2Verify(const Bytes& cert, const Bytes& message, const Bytes& value);
 // SM3 of the octets.
 Bytes sm3(const Bytes& data);
 
-// Why a signature the plug-in cannot decode is unreadable: another layout
-// (GB/T 38540) or damage.
+// Why a signature the plug-in cannot decode is unreadable, as its kind says:
+// another layout (GB/T 38540) or damage.
 std::string describeUnreadable(const Bytes& signature);
 
 // Subject common name (or one-line subject) of a DER certificate, for reports.

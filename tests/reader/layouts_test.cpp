@@ -49,6 +49,38 @@ Bytes withIndefiniteLengths(const unsigned char* p, size_t len) {
   return out;
 }
 
+// A wrapped SignedData `a` with the signer information of `b` added after
+// its own: two signers of one value.
+Bytes withSecondSigner(const Bytes& a, const Bytes& b) {
+  auto signedData = [](const Bytes& wrapped, std::vector<der::Element>& outer, std::vector<der::Element>& sd) {
+    der::Element top;
+    std::vector<der::Element> inner;
+    return der::first(wrapped, top) && der::children(top, outer) && outer.size() == 2 &&
+           der::children(outer[1], inner) && inner.size() == 1 && der::children(inner[0], sd);
+  };
+  std::vector<der::Element> outerA, sdA, outerB, sdB, signersB;
+  EXPECT_TRUE(signedData(a, outerA, sdA) && signedData(b, outerB, sdB) && der::children(sdB.back(), signersB));
+  if (sdA.empty() || signersB.empty()) return {};
+  Bytes signers = sdA.back().value(), body;
+  const Bytes second = signersB[0].whole();
+  signers.insert(signers.end(), second.begin(), second.end());
+  for (size_t i = 0; i + 1 < sdA.size(); ++i) {
+    const Bytes e = sdA[i].whole();
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  const Bytes set = testpki::derElement(0x31, signers);
+  body.insert(body.end(), set.begin(), set.end());
+  Bytes outer = outerA[0].whole();
+  const Bytes explicitSd = testpki::derElement(0xA0, testpki::derElement(0x30, body));
+  outer.insert(outer.end(), explicitSd.begin(), explicitSd.end());
+  return testpki::derElement(0x30, outer);
+}
+
+Bytes withOctetsAfter(Bytes value) {
+  value.insert(value.end(), {0x00, 0x00});
+  return value;
+}
+
 struct LayoutCase {
   std::string what;
   Bytes value;              // SignedValue.dat
@@ -249,30 +281,47 @@ TEST_F(LayoutTest, V4SignaturesAsProducersWriteThemAndTampered) {
   runCases(cases, false);
 }
 
-TEST_F(LayoutTest, V4SignatureVerifiesWithTheOpenSslCommandLine) {
+// The V4 value in the document, taken apart by element: the OpenSSL command
+// line and oeshost agree on it, intact and with one octet of toSign changed.
+TEST_F(LayoutTest, V4SignatureVerdictAgreesWithTheOpenSslCommandLine) {
   testpki::SignatureV4Spec s = support::signatureV4Spec();
   s.dataHash.value = sm3(sigXml_);
   s.propertyInfo = kProperty;
-  writeFile(path("tbs"), testpki::encodeToSignV4(s));
-  Bytes value = testpki::makeSignedSignatureV4(s, pki().signerKey.get());
-  s.signature.value = testpki::signMessageAs(pki().signerKey.get(), testpki::encodeToSignV4(s), true);
-  writeFile(path("sig"), s.signature.value);
+  const Bytes value = testpki::makeSignedSignatureV4(s, pki().signerKey.get());
   writeFile(path("cert.der"), pki().signerDer);
-  const std::string cmd = "openssl x509 -inform DER -in " + path("cert.der") + " -pubkey -noout > " + path("pub.pem") +
-                          " && openssl pkeyutl -verify -rawin -digest sm3 -pkeyopt distid:1234567812345678 -pubin "
-                          "-inkey " + path("pub.pem") + " -in " + path("tbs") + " -sigfile " + path("sig") +
-                          " >/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  // And the same signature in the document is valid.
-  change("b.ofd", kValue, [&](Bytes& b) { b = testpki::encodeSignatureV4(s); });
-  change("b.ofd", kSealFile, [&](Bytes& b) { b = s.seal; });
-  Outcome r = verify("b.ofd", true);
-  EXPECT_EQ(r.exit, 0) << r.out;
+  ASSERT_EQ(std::system(("openssl x509 -inform DER -in " + path("cert.der") + " -pubkey -noout > " + path("pub.pem"))
+                            .c_str()),
+            0);
+  for (bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered ? "toSign changed" : "as signed");
+    Bytes stored = value;
+    der::Element top;
+    std::vector<der::Element> els;
+    ASSERT_TRUE(der::first(stored, top) && der::children(top, els) && els.size() == 4);
+    // The last octet of toSign, a letter of propertyInfo.
+    if (tampered) stored[static_cast<size_t>(els[0].start - stored.data()) + els[0].total() - 1] ^= 0x01;
+    ASSERT_TRUE(der::first(stored, top) && der::children(top, els));
+    Bytes sigValue;
+    ASSERT_TRUE(der::bits(els[3], sigValue));
+    writeFile(path("tbs"), els[0].whole());
+    writeFile(path("sig"), sigValue);
+    const std::string cmd = "openssl pkeyutl -verify -rawin -digest sm3 -pkeyopt distid:1234567812345678 -pubin -inkey " +
+                            path("pub.pem") + " -in " + path("tbs") + " -sigfile " + path("sig") + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()) == 0, !tampered);
+
+    ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
+    change("t.ofd", kValue, [&](Bytes& b) { b = stored; });
+    change("t.ofd", kSealFile, [&](Bytes& b) { b = s.seal; });
+    Outcome r = verify("t.ofd", true);
+    EXPECT_EQ(r.exit, tampered ? 1 : 0) << r.out;
+    EXPECT_EQ(check(signature(r, 0), "signed value")["ok"].toBool(), !tampered) << r.out;
+  }
   // The seal's picture comes out of the V4 seal.
+  change("b.ofd", kValue, [&](Bytes& b) { b = value; });
+  change("b.ofd", kSealFile, [&](Bytes& b) { b = s.seal; });
   Outcome pictures = run({"verify", path("b.ofd"), "--pictures", dir_});
   EXPECT_EQ(pictures.exit, 0) << pictures.out << pictures.err;
   EXPECT_EQ(readFile(path("seal_1.png")), pki().picture);
-  (void)value;
 }
 
 // ---- GM/T 0010 ----
@@ -368,7 +417,66 @@ TEST_F(LayoutTest, DigitalSignaturesAsProducersWriteThemAndTampered) {
       {"bare signature value", testpki::signMessage(pki().signerKey.get(), digest), std::nullopt, "",
        "nobody can check it from the document alone"},
   };
+  // Two signers, the second with its own certificate: every one must hold,
+  // whoever checks them, and unsigned octets after the value are refused
+  // rather than read past.
+  auto twoSigners = [&](bool signedAttributes, EVP_PKEY* secondKey) {
+    const Bytes first = cms([&](testpki::CmsSpec& s) {
+      s.signedAttributes = signedAttributes;
+      s.extraCerts = {pki().signer2Der};
+    });
+    const Bytes second = cms(
+        [&](testpki::CmsSpec& s) {
+          s.signedAttributes = signedAttributes;
+          s.signerCert = pki().signer2Der;
+        },
+        secondKey);
+    return withSecondSigner(first, second);
+  };
+  EVP_PKEY* signer = pki().signerKey.get();
+  EVP_PKEY* forger = pki().makerKey.get();
+  cases.push_back({"two signers", twoSigners(true, signer), std::nullopt, nullptr});
+  cases.push_back({"two signers without signed attributes", twoSigners(false, signer), std::nullopt, nullptr});
+  cases.push_back({"two signers, the second failing", twoSigners(true, forger), std::nullopt, "signed value"});
+  cases.push_back({"two signers, the second failing, two octets after them", withOctetsAfter(twoSigners(true, forger)),
+                   std::nullopt, "", "octets after the signed data"});
+  cases.push_back({"one signer, two octets after it", withOctetsAfter(cms([](testpki::CmsSpec&) {})), std::nullopt, "",
+                   "octets after the signed data"});
+  // The plug-in's rules hold where the reader checks alone: it refuses what the plug-in refuses.
+  cases.push_back({"without signed attributes, content type not data", cms([](testpki::CmsSpec& s) {
+                     s.signedAttributes = false;
+                     s.contentType = testpki::kPkcs7SignedData;
+                   }),
+                   std::nullopt, "", "content type 1.2.840.113549.1.7.2 is not data"});
+  cases.push_back({"two signers without signed attributes, the second failing", twoSigners(false, forger),
+                   std::nullopt, "signed value", "signer 2's signature value does not verify"});
   runCases(cases, true);
+}
+
+// Where the reader checks a value alone, the verdict says so; where the
+// plug-in gave it, it does not.
+TEST_F(LayoutTest, ValueCheckedByTheReaderAloneIsSaidSoInTheVerdict) {
+  for (bool signedAttributes : {false, true}) {
+    SCOPED_TRACE(signedAttributes ? "signed attributes: the plug-in checks it" : "detached, no signed attributes");
+    testpki::CmsSpec spec;
+    spec.content = sigXml_;
+    spec.detached = true;
+    spec.signedAttributes = signedAttributes;
+    spec.signerCert = pki().signerDer;
+    ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
+    change("t.ofd", kValue, [&](Bytes& b) { b = testpki::makeSignedData(spec, pki().signerKey.get()).der; });
+    Outcome r = verify("t.ofd", false);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    Outcome human = run({"verify", path("t.ofd")});
+    const std::string said = "VALID (checked by the reader alone: the plug-in cannot read this layout)";
+    if (signedAttributes) {
+      EXPECT_FALSE(signature(r, 0).contains("note")) << r.out;
+      EXPECT_EQ(human.out.find(said), std::string::npos) << human.out;
+    } else {
+      EXPECT_EQ(s(signature(r, 0)["note"]), "checked by the reader alone: the plug-in cannot read this layout");
+      EXPECT_NE(human.out.find(said), std::string::npos) << human.out;
+    }
+  }
 }
 
 TEST_F(LayoutTest, ReferencesNamingSm3AsTextAreChecked) {

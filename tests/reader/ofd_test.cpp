@@ -272,6 +272,31 @@ TEST_F(OfdTest, OtherLayoutIsReportedAsUnreadable) {
   EXPECT_NE(human.out.find("cannot read it: "), std::string::npos) << human.out;
 }
 
+// A value nobody can read does not hide what was changed: its references
+// are still checked, and changed files make it invalid, by name.
+TEST_F(OfdTest, UnreadableValueWithChangedFilesIsInvalid) {
+  sign("a.ofd", "b.ofd");
+  const Bytes v4 = {0x30, 0x10, 0x30, 0x06, 0x02, 0x01, 0x04, 0x04, 0x01, 0x00,
+                    0x04, 0x00, 0x06, 0x01, 0x00, 0x03, 0x01, 0x00};
+  change("b.ofd", std::string(kSign0) + "SignedValue.dat", [&](Bytes& b) { b = v4; });
+  const std::string page = "Doc_0/Pages/Page_0/Content.xml";
+  change("b.ofd", page, [](Bytes& b) { b.back() = ' '; });
+  change("b.ofd", "Doc_0/PublicRes.xml", [](Bytes& b) { b.back() = ' '; });
+  Outcome r = verify("b.ofd", false);
+  EXPECT_EQ(r.exit, 1);
+  QJsonObject sig = signature(r, 0);
+  EXPECT_EQ(s(sig["status"]), "invalid") << r.out;
+  const std::string reason = s(sig["reason"]);
+  EXPECT_NE(reason.find("/" + page), std::string::npos) << reason;
+  EXPECT_NE(reason.find("/Doc_0/PublicRes.xml"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("GB/T 38540"), std::string::npos) << reason;
+  EXPECT_TRUE(check(sig, "reference /Doc_0/Document.xml")["ok"].toBool()) << r.out;
+  Outcome human = run({"verify", path("b.ofd")});
+  EXPECT_NE(human.out.find("INVALID"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("FAIL reference /" + page + ": the file was changed after signing"), std::string::npos)
+      << human.out;
+}
+
 struct DamageCase {
   const char* what;
   std::function<void(OfdTest&)> damage;  // turns t.ofd (a signed copy) into the case
