@@ -12,6 +12,7 @@
 #include "dax_x509.h"
 #include "myasn1.h"
 #include "skfapi.h"
+#include "sm2_curve.h"
 
 namespace {
 
@@ -150,6 +151,31 @@ bool verifyBlob(const unsigned char* digest, unsigned long digestLen, const ECCP
                                      blob, 64, blob + 64, 64) == 0;
 }
 
+// Octets and a length as the interface passes them: no negative length, no
+// null pointer with octets behind it.
+bool validInput(const unsigned char* data, int len) { return len >= 0 && (len == 0 || data != nullptr); }
+
+// The check with OpenSSL's arithmetic on the shared curve: 0 valid, -1 not.
+int verifyWithOpenSsl(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
+                      const unsigned char* y, int yLen, const unsigned char* r, int rLen, const unsigned char* s,
+                      int sLen) {
+  OpenSslErrorMark keepErrors;
+  const EC_GROUP* group = mySM2::curve();
+  if (group == nullptr) return -1;
+  BnCtxPtr ctx(BN_CTX_new());
+  if (!ctx) return -1;
+
+  BnPtr bx = fromBin(x, xLen), by = fromBin(y, yLen);
+  if (!bx || !by) return -1;
+  EcPointPtr pub(EC_POINT_new(group));
+  // Refuses a point that is not on the curve.
+  if (!pub || !EC_POINT_set_affine_coordinates(group, pub.get(), bx.get(), by.get(), ctx.get())) return -1;
+
+  BnPtr br = fromBin(r, rLen), bs = fromBin(s, sLen);
+  if (!br || !bs) return -1;
+  return verifyOnCurve(group, pub.get(), digest, digestLen, br.get(), bs.get(), ctx.get()) == 1 ? 0 : -1;
+}
+
 }  // namespace
 
 const EC_GROUP* mySM2::curve() {
@@ -207,21 +233,18 @@ int mySM2::SM2_verify_signature(const unsigned char* digest, int digestLen, cons
                                 const unsigned char* y, int yLen, const unsigned char* r, int rLen,
                                 const unsigned char* s, int sLen) {
   if (digestLen < 0 || (digestLen > 0 && digest == nullptr)) return -1;
-  OpenSslErrorMark keepErrors;
-  const EC_GROUP* group = curve();
-  if (group == nullptr) return -1;
-  BnCtxPtr ctx(BN_CTX_new());
-  if (!ctx) return -1;
-
-  BnPtr bx = fromBin(x, xLen), by = fromBin(y, yLen);
-  if (!bx || !by) return -1;
-  EcPointPtr pub(EC_POINT_new(group));
-  // Refuses a point that is not on the curve.
-  if (!pub || !EC_POINT_set_affine_coordinates(group, pub.get(), bx.get(), by.get(), ctx.get())) return -1;
-
-  BnPtr br = fromBin(r, rLen), bs = fromBin(s, sLen);
-  if (!br || !bs) return -1;
-  return verifyOnCurve(group, pub.get(), digest, digestLen, br.get(), bs.get(), ctx.get()) == 1 ? 0 : -1;
+  if (!validInput(x, xLen) || !validInput(y, yLen) || !validInput(r, rLen) || !validInput(s, sLen)) return -1;
+  // Our own arithmetic for the curve; a coordinate longer than 32 octets
+  // (never one from a certificate) goes to OpenSSL, which reduces it.
+  sm2curve::PublicKey key;
+  const int decoded = sm2curve::decodePublicKey(x, static_cast<size_t>(xLen), y, static_cast<size_t>(yLen), &key);
+  if (decoded == 0) return -1;
+  if (decoded > 0)
+    return sm2curve::verify(key, digest, static_cast<size_t>(digestLen), r, static_cast<size_t>(rLen), s,
+                            static_cast<size_t>(sLen)) == 1
+               ? 0
+               : -1;
+  return verifyWithOpenSsl(digest, digestLen, x, xLen, y, yLen, r, rLen, s, sLen);
 }
 
 int mySM2::sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNUM* r, const BIGNUM* s,
