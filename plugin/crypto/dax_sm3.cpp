@@ -334,13 +334,21 @@ bool mySM3::getsm3Digest(const unsigned char* msg, unsigned long msgLen, const u
 
 bool mySM3::getsm3DigestWithKey(const unsigned char* msg, unsigned long msgLen, const ECCPUBLICKEYBLOB& key,
                                 unsigned char* out, int* outLen) {
+  unsigned char z[32];
+  signerZ(key, z);
+  return getsm3DigestWithZ(msg, msgLen, z, out, outLen);
+}
+
+void mySM3::signerZ(const ECCPUBLICKEYBLOB& key, unsigned char z[32]) {
   unsigned char zin[210];
   std::memcpy(zin, kZPrefix, sizeof(kZPrefix));
   std::memcpy(zin + 146, key.XCoordinate + 32, 32);
   std::memcpy(zin + 178, key.YCoordinate + 32, 32);
-  unsigned char z[32];
   sm3(zin, sizeof(zin), z);
+}
 
+bool mySM3::getsm3DigestWithZ(const unsigned char* msg, unsigned long msgLen, const unsigned char z[32],
+                              unsigned char* out, int* outLen) {
   // Z and the message are hashed as one stream, without a joined copy.
   dax_x509::writeLog("/tmp/zamlog/getsm3Digest_1", nullptr, 0);
   sm3_context ctx;

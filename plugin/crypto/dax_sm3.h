@@ -34,4 +34,9 @@ class mySM3 {
   // (dax_x509::getPublicStructFromCert); always true.
   static bool getsm3DigestWithKey(const unsigned char* msg, unsigned long msgLen, const ECCPUBLICKEYBLOB& key,
                                   unsigned char* out, int* outLen);
+  // Z of the key alone (it does not change from message to message), and
+  // the digest from a Z made before; always true.
+  static void signerZ(const ECCPUBLICKEYBLOB& key, unsigned char z[32]);
+  static bool getsm3DigestWithZ(const unsigned char* msg, unsigned long msgLen, const unsigned char z[32],
+                                unsigned char* out, int* outLen);
 };

@@ -10,7 +10,10 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "dax_sm2.h"
 #include "sm2_curve.h"
@@ -257,6 +260,51 @@ TEST(Sm2Differential, PointsOffTheCurveAndCoordinatesAboveP) {
   const Verdicts wide = judge(xb, ypb, ee, rr, ss);
   EXPECT_EQ(wide.ours, 0);
   EXPECT_EQ(wide.arithmetic, 1);
+  ERR_clear_error();
+}
+
+// What verification keeps per certificate: more signers than it keeps, from
+// several threads at once, each message checked under its own certificate
+// (valid) and under the next signer's (not valid), in the 64-octet and the
+// DER form; a certificate kept and then replaced gives the same answers.
+TEST(Sm2KnownKeys, ManySignersFromSeveralThreads) {
+  struct Signer {
+    testpki::PkeyPtr key;
+    Bytes cert, msg, rs;
+  };
+  constexpr int kSigners = 40;  // more than are kept
+  std::vector<Signer> signers(kSigners);
+  for (int i = 0; i < kSigners; ++i) {
+    Signer& x = signers[static_cast<size_t>(i)];
+    x.key = testpki::generateKey();
+    testpki::CertSpec spec;
+    spec.commonName = "Signer " + std::to_string(i);
+    x.cert = testpki::certDer(testpki::makeSelfSigned(x.key.get(), spec).get());
+    x.msg = random(100 + static_cast<size_t>(i));
+    x.rs = testpki::signMessage(x.key.get(), x.msg);
+  }
+  auto verifies = [](const Bytes& msg, const Bytes& cert, const Bytes& sig) {
+    return mySM2::verifyMessage(msg.data(), msg.size(), cert.data(), cert.size(), sig.data(), sig.size());
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kSigners; ++i) {
+          const Signer& me = signers[static_cast<size_t>((i * 7 + t) % kSigners)];
+          const Signer& other = signers[static_cast<size_t>((i * 7 + t + 1) % kSigners)];
+          if (!verifies(me.msg, me.cert, me.rs)) ++wrong;
+          if (!verifies(me.msg, me.cert, testpki::rawToDer(me.rs))) ++wrong;
+          if (verifies(me.msg, other.cert, me.rs)) ++wrong;
+          Bytes bad = me.rs;
+          bad[40] ^= 4;
+          if (verifies(me.msg, me.cert, bad)) ++wrong;
+        }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
   ERR_clear_error();
 }
 
