@@ -14,6 +14,14 @@ class mySM3 {
     unsigned char buffer[64];  // octets of the incomplete block
   };
 
+  // The rounds that compress a block: chosen at the first digest by what
+  // the CPU has; a test or benchmark may choose others the CPU has (false
+  // when it has not). All give the same digests.
+  enum class Rounds { Portable, Bmi2, Avx512 };
+  static bool roundsAvailable(Rounds r);
+  static Rounds rounds();
+  static bool useRounds(Rounds r);
+
   static void sm3_starts(sm3_context* ctx);
   // A length of 0 or less does nothing.
   static void sm3_update(sm3_context* ctx, const unsigned char* input, int ilen);
