@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SEAL_SM2_PORTABLE)
+#include <x86intrin.h>
+#endif
+
 // Everything in this file works on public values and may take as long as
 // its inputs make it take (branches on data, early exits): see the header.
 
@@ -94,51 +98,81 @@ inline void reduceOnce(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4) {
   out.v[3] = (t3 & keep) | (d3 & ~keep);
 }
 
-// One limb step of a multiply-accumulate: t + a*b + c never passes 2^128.
-#define SM2_MAC(t, a, b, c)                                                    \
-  do {                                                                         \
-    const u128 v_ = static_cast<u128>(a) * (b) + (t) + (c);                    \
-    (t) = static_cast<u64>(v_);                                                \
-    (c) = static_cast<u64>(v_ >> 64);                                          \
-  } while (0)
+// Add and subtract with carry: the x86-64 intrinsics where there are
+// (GCC keeps their carries in the flags), 128-bit arithmetic elsewhere.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SEAL_SM2_PORTABLE)
+inline u64 addc(u64 a, u64 b, unsigned char& carry) {
+  unsigned long long out;
+  carry = _addcarry_u64(carry, a, b, &out);
+  return out;
+}
+inline u64 subb(u64 a, u64 b, unsigned char& borrow) {
+  unsigned long long out;
+  borrow = _subborrow_u64(borrow, a, b, &out);
+  return out;
+}
+#else
+inline u64 addc(u64 a, u64 b, unsigned char& carry) {
+  const u128 v = static_cast<u128>(a) + b + carry;
+  carry = static_cast<unsigned char>(v >> 64);
+  return static_cast<u64>(v);
+}
+inline u64 subb(u64 a, u64 b, unsigned char& borrow) {
+  const u128 v = static_cast<u128>(a) - b - borrow;
+  borrow = static_cast<unsigned char>((v >> 64) & 1);
+  return static_cast<u64>(v);
+}
+#endif
 
 // Montgomery product a*b/2^256 mod p, operand scanning with a reduction
-// step after each limb of a. The form of p makes the step cheap: p = -1
-// mod 2^64, so the step's multiplier is the low limb m itself, and the low
-// limb of t + m*p is m*2^64 exactly (a carry of m, no multiplication). The
-// other three limbs of p are multiplied: written as shifts of m
-// (m*2^64 - m*2^32 and so on) the step measured slower with GCC 12, which
-// spills the 128-bit temporaries.
+// step after each limb of a, which uses the special form of p:
+// p = -1 mod 2^64, so the step's multiplier m is the low limb itself, and
+//   t + m*p = t - m + m*2^64 - m*2^96 - m*2^224 + m*2^256,
+// whose low limb is 0; divided by 2^64 that is the upper limbs plus
+// m*(1 + 2^192) minus m*(2^32 + 2^160): one chain of additions and one of
+// subtractions of m and its halves shifted by 32, no multiplication.
 inline void mul(Fe& out, const Fe& a, const Fe& b) {
-  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     const u64 ai = a.v[i];
-    u64 c = 0;
-    SM2_MAC(t0, ai, b.v[0], c);
-    SM2_MAC(t1, ai, b.v[1], c);
-    SM2_MAC(t2, ai, b.v[2], c);
-    SM2_MAC(t3, ai, b.v[3], c);
-    const u128 top = static_cast<u128>(t4) + c;
-    t4 = static_cast<u64>(top);
-    const u64 t5 = static_cast<u64>(top >> 64);
+    const u128 p0 = static_cast<u128>(ai) * b.v[0], p1 = static_cast<u128>(ai) * b.v[1];
+    const u128 p2 = static_cast<u128>(ai) * b.v[2], p3 = static_cast<u128>(ai) * b.v[3];
+    unsigned char c = 0;
+    t0 = addc(t0, static_cast<u64>(p0), c);
+    t1 = addc(t1, static_cast<u64>(p1), c);
+    t2 = addc(t2, static_cast<u64>(p2), c);
+    t3 = addc(t3, static_cast<u64>(p3), c);
+    t4 = addc(t4, 0, c);
+    t5 = c;
+    c = 0;
+    t1 = addc(t1, static_cast<u64>(p0 >> 64), c);
+    t2 = addc(t2, static_cast<u64>(p1 >> 64), c);
+    t3 = addc(t3, static_cast<u64>(p2 >> 64), c);
+    t4 = addc(t4, static_cast<u64>(p3 >> 64), c);
+    t5 += c;
 
-    // t = (t + m*p) / 2^64
-    const u64 m = t0;
-    c = m;
-    SM2_MAC(t1, m, kP[1], c);
-    SM2_MAC(t2, m, kP[2], c);
-    SM2_MAC(t3, m, kP[3], c);
-    const u128 last = static_cast<u128>(t4) + c;
+    const u64 m = t0, lo = m << 32, hi = m >> 32;
+    c = 0;
+    t1 = addc(t1, m, c);
+    t2 = addc(t2, 0, c);
+    t3 = addc(t3, 0, c);
+    t4 = addc(t4, m, c);
+    t5 = addc(t5, 0, c);
+    c = 0;
+    t1 = subb(t1, lo, c);
+    t2 = subb(t2, hi, c);
+    t3 = subb(t3, lo, c);
+    t4 = subb(t4, hi, c);
+    t5 = subb(t5, 0, c);
     t0 = t1;
     t1 = t2;
     t2 = t3;
-    t3 = static_cast<u64>(last);
-    t4 = t5 + static_cast<u64>(last >> 64);
+    t3 = t4;
+    t4 = t5;
   }
   reduceOnce(out, t0, t1, t2, t3, t4);
 }
-#undef SM2_MAC
 
 void sqr(Fe& out, const Fe& a) { mul(out, a, a); }
 
