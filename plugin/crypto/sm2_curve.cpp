@@ -131,6 +131,27 @@ inline u64 subb(u64 a, u64 b, unsigned char& borrow) {
 // whose low limb is 0; divided by 2^64 that is the upper limbs plus
 // m*(1 + 2^192) minus m*(2^32 + 2^160): one chain of additions and one of
 // subtractions of m and its halves shifted by 32, no multiplication.
+inline void reduceStep(u64& t0, u64& t1, u64& t2, u64& t3, u64& t4, u64 t5) {
+  const u64 m = t0, lo = m << 32, hi = m >> 32;
+  unsigned char c = 0;
+  t1 = addc(t1, m, c);
+  t2 = addc(t2, 0, c);
+  t3 = addc(t3, 0, c);
+  t4 = addc(t4, m, c);
+  t5 = addc(t5, 0, c);
+  c = 0;
+  t1 = subb(t1, lo, c);
+  t2 = subb(t2, hi, c);
+  t3 = subb(t3, lo, c);
+  t4 = subb(t4, hi, c);
+  t5 = subb(t5, 0, c);
+  t0 = t1;
+  t1 = t2;
+  t2 = t3;
+  t3 = t4;
+  t4 = t5;
+}
+
 inline void mul(Fe& out, const Fe& a, const Fe& b) {
   u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
 #pragma GCC unroll 4
@@ -152,29 +173,68 @@ inline void mul(Fe& out, const Fe& a, const Fe& b) {
     t4 = addc(t4, static_cast<u64>(p3 >> 64), c);
     t5 += c;
 
-    const u64 m = t0, lo = m << 32, hi = m >> 32;
-    c = 0;
-    t1 = addc(t1, m, c);
-    t2 = addc(t2, 0, c);
-    t3 = addc(t3, 0, c);
-    t4 = addc(t4, m, c);
-    t5 = addc(t5, 0, c);
-    c = 0;
-    t1 = subb(t1, lo, c);
-    t2 = subb(t2, hi, c);
-    t3 = subb(t3, lo, c);
-    t4 = subb(t4, hi, c);
-    t5 = subb(t5, 0, c);
-    t0 = t1;
-    t1 = t2;
-    t2 = t3;
-    t3 = t4;
-    t4 = t5;
+    reduceStep(t0, t1, t2, t3, t4, t5);
   }
   reduceOnce(out, t0, t1, t2, t3, t4);
 }
 
-void sqr(Fe& out, const Fe& a) { mul(out, a, a); }
+// a^2/2^256 mod p: the six cross products once and doubled, the four
+// squares, then the reduction steps of mul on its low half. Ten
+// multiplications instead of sixteen; doubling a point squares five times.
+inline void sqr(Fe& out, const Fe& a) {
+  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
+  u128 v;
+  // Cross products a_i a_j (i < j) at limbs i + j.
+  v = static_cast<u128>(a0) * a1;
+  u64 t1 = static_cast<u64>(v);
+  v = static_cast<u128>(a0) * a2 + static_cast<u64>(v >> 64);
+  u64 t2 = static_cast<u64>(v);
+  v = static_cast<u128>(a0) * a3 + static_cast<u64>(v >> 64);
+  u64 t3 = static_cast<u64>(v);
+  u64 t4 = static_cast<u64>(v >> 64);
+  v = static_cast<u128>(a1) * a2 + t3;
+  t3 = static_cast<u64>(v);
+  v = static_cast<u128>(a1) * a3 + t4 + static_cast<u64>(v >> 64);
+  t4 = static_cast<u64>(v);
+  u64 t5 = static_cast<u64>(v >> 64);
+  v = static_cast<u128>(a2) * a3 + t5;
+  t5 = static_cast<u64>(v);
+  u64 t6 = static_cast<u64>(v >> 64);
+  // Doubled.
+  u64 t7 = t6 >> 63;
+  t6 = (t6 << 1) | (t5 >> 63);
+  t5 = (t5 << 1) | (t4 >> 63);
+  t4 = (t4 << 1) | (t3 >> 63);
+  t3 = (t3 << 1) | (t2 >> 63);
+  t2 = (t2 << 1) | (t1 >> 63);
+  t1 <<= 1;
+  // The squares on the diagonal.
+  const u128 s0 = static_cast<u128>(a0) * a0, s1 = static_cast<u128>(a1) * a1;
+  const u128 s2 = static_cast<u128>(a2) * a2, s3 = static_cast<u128>(a3) * a3;
+  unsigned char c = 0;
+  u64 r0 = static_cast<u64>(s0);
+  t1 = addc(t1, static_cast<u64>(s0 >> 64), c);
+  t2 = addc(t2, static_cast<u64>(s1), c);
+  t3 = addc(t3, static_cast<u64>(s1 >> 64), c);
+  t4 = addc(t4, static_cast<u64>(s2), c);
+  t5 = addc(t5, static_cast<u64>(s2 >> 64), c);
+  t6 = addc(t6, static_cast<u64>(s3), c);
+  t7 = addc(t7, static_cast<u64>(s3 >> 64), c);
+  // The low half reduced alone: (low + M p) / 2^256 is at most p, the high
+  // half below p, so their sum needs one subtraction at most.
+  u64 w4 = 0;
+  reduceStep(r0, t1, t2, t3, w4, 0);
+  reduceStep(r0, t1, t2, t3, w4, 0);
+  reduceStep(r0, t1, t2, t3, w4, 0);
+  reduceStep(r0, t1, t2, t3, w4, 0);
+  c = 0;
+  r0 = addc(r0, t4, c);
+  t1 = addc(t1, t5, c);
+  t2 = addc(t2, t6, c);
+  t3 = addc(t3, t7, c);
+  w4 = addc(w4, 0, c);
+  reduceOnce(out, r0, t1, t2, t3, w4);
+}
 
 inline void add(Fe& out, const Fe& a, const Fe& b) {
   u128 v = static_cast<u128>(a.v[0]) + b.v[0];
@@ -422,38 +482,36 @@ const BaseTable& base() {
   return table;
 }
 
-// Signed digits of width w (wNAF): each nonzero digit odd and below 2^(w-1)
-// in magnitude, followed by at least w-1 zero digits. Returns the count.
+// `count` (at most 16) bits of k from bit `pos` on.
+u64 bitsAt(const u64 k[4], int pos, int count) {
+  const int limb = pos / 64, off = pos % 64;
+  u64 v = limb < 4 ? k[limb] >> off : 0;
+  if (off + count > 64 && limb + 1 < 4) v |= k[limb + 1] << (64 - off);
+  return v & ((u64{1} << count) - 1);
+}
+
+// Signed digits of width w (wNAF) of k below 2^256, at most 257 of them:
+// each nonzero digit odd and below 2^(w-1) in magnitude, at least w-1
+// zeros after it. Runs of equal bits are skipped a bit at a time, a digit
+// takes w bits at once. Returns the number of digits.
 int wnaf(const u64 k[4], int w, int16_t digits[258]) {
-  u64 x[5] = {k[0], k[1], k[2], k[3], 0};
-  const u64 mask = (u64{1} << w) - 1;
-  int len = 0;
-  while ((x[0] | x[1] | x[2] | x[3] | x[4]) != 0) {
-    int d = 0;
-    if (x[0] & 1) {
-      d = static_cast<int>(x[0] & mask);
-      if (d >= (1 << (w - 1))) d -= 1 << w;
-      // x -= d
-      if (d > 0) {
-        u64 borrow = static_cast<u64>(d);
-        for (int i = 0; i < 5 && borrow != 0; ++i) {
-          const u64 before = x[i];
-          x[i] -= borrow;
-          borrow = before < borrow ? 1 : 0;
-        }
-      } else {
-        u64 carry = static_cast<u64>(-d);
-        for (int i = 0; i < 5 && carry != 0; ++i) {
-          x[i] += carry;
-          carry = x[i] < carry ? 1 : 0;
-        }
-      }
+  constexpr int kLen = 257;
+  std::memset(digits, 0, sizeof(int16_t) * 258);
+  int carry = 0, last = -1, bit = 0;
+  while (bit < kLen) {
+    if (static_cast<int>(bitsAt(k, bit, 1)) == carry) {
+      ++bit;
+      continue;
     }
-    digits[len++] = static_cast<int16_t>(d);
-    for (int i = 0; i < 4; ++i) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
-    x[4] >>= 1;
+    const int now = w < kLen - bit ? w : kLen - bit;
+    int word = static_cast<int>(bitsAt(k, bit, now)) + carry;
+    carry = (word >> (w - 1)) & 1;
+    word -= carry << w;
+    digits[bit] = static_cast<int16_t>(word);
+    last = bit;
+    bit += now;
   }
-  return len;
+  return last + 1;
 }
 
 void addDigit(Jacobian& acc, const AffinePoint* odd, int d) {
