@@ -329,8 +329,38 @@ void dbl(Jacobian& out, const Jacobian& p) {
   sub(out.y, t, gamma);
 }
 
-// out = p + (x2, y2), the second point affine: 8M + 3S. Equal or opposite
-// points and the point at infinity take their own ways.
+// The end both additions share, from U1 = X1 Z2^2, S1 = Y1 Z2^3,
+// H = U2 - U1, r = S2 - S1 and Z1 Z2: equal points are doubled, opposite
+// ones give the point at infinity. `out` is written last, so it may be `p`
+// and the inputs may be p's own coordinates.
+void addFinish(Jacobian& out, const Jacobian& p, const Fe& u1, const Fe& s1, const Fe& h, const Fe& r,
+               const Fe& z1z2) {
+  if (feIsZero(h)) {
+    if (feIsZero(r)) {
+      dbl(out, p);
+    } else {
+      out = Jacobian{kOne, kOne, {{0, 0, 0, 0}}};
+    }
+    return;
+  }
+  Fe hh, hhh, v, t, y, z;
+  sqr(hh, h);
+  mul(hhh, h, hh);
+  mul(v, u1, hh);
+  sqr(t, r);
+  sub(t, t, hhh);
+  sub(t, t, v);
+  sub(t, t, v);  // X3 = r^2 - H^3 - 2V
+  mul(y, s1, hhh);
+  mul(z, z1z2, h);
+  sub(v, v, t);
+  mul(v, r, v);
+  out.x = t;
+  sub(out.y, v, y);  // Y3 = r (V - X3) - S1 H^3
+  out.z = z;         // Z3 = Z1 Z2 H
+}
+
+// out = p + (x2, y2), the second point affine: 8M + 3S.
 void addAffine(Jacobian& out, const Jacobian& p, const AffinePoint& q) {
   if (atInfinity(p)) {
     out.x = q.x;
@@ -345,29 +375,7 @@ void addAffine(Jacobian& out, const Jacobian& p, const AffinePoint& q) {
   mul(s2, s2, z1z1);
   sub(h, u2, p.x);
   sub(r, s2, p.y);
-  if (feIsZero(h)) {
-    if (feIsZero(r)) {
-      dbl(out, p);
-    } else {
-      out = Jacobian{kOne, kOne, {{0, 0, 0, 0}}};
-    }
-    return;
-  }
-  Fe hh, hhh, v, t;
-  sqr(hh, h);
-  mul(hhh, h, hh);
-  mul(v, p.x, hh);
-  mul(out.z, p.z, h);
-  sqr(t, r);
-  sub(t, t, hhh);
-  sub(t, t, v);
-  sub(t, t, v);  // X3 = r^2 - H^3 - 2V
-  Fe y1h3;
-  mul(y1h3, p.y, hhh);
-  out.x = t;
-  sub(v, v, t);
-  mul(v, r, v);
-  sub(out.y, v, y1h3);
+  addFinish(out, p, p.x, p.y, h, r, p.z);
 }
 
 // out = p + q, both Jacobian (for making tables): 12M + 4S.
@@ -380,7 +388,7 @@ void addJacobian(Jacobian& out, const Jacobian& p, const Jacobian& q) {
     out = p;
     return;
   }
-  Fe z1z1, z2z2, u1, u2, s1, s2, h, r;
+  Fe z1z1, z2z2, u1, u2, s1, s2, h, r, z1z2;
   sqr(z1z1, p.z);
   sqr(z2z2, q.z);
   mul(u1, p.x, z2z2);
@@ -391,30 +399,8 @@ void addJacobian(Jacobian& out, const Jacobian& p, const Jacobian& q) {
   mul(s2, s2, z1z1);
   sub(h, u2, u1);
   sub(r, s2, s1);
-  if (feIsZero(h)) {
-    if (feIsZero(r)) {
-      dbl(out, p);
-    } else {
-      out = Jacobian{kOne, kOne, {{0, 0, 0, 0}}};
-    }
-    return;
-  }
-  Fe hh, hhh, v, t, z;
-  sqr(hh, h);
-  mul(hhh, h, hh);
-  mul(v, u1, hh);
-  mul(z, p.z, q.z);
-  mul(z, z, h);
-  sqr(t, r);
-  sub(t, t, hhh);
-  sub(t, t, v);
-  sub(t, t, v);
-  mul(s1, s1, hhh);
-  sub(v, v, t);
-  mul(v, r, v);
-  out.x = t;
-  sub(out.y, v, s1);
-  out.z = z;
+  mul(z1z2, p.z, q.z);
+  addFinish(out, p, u1, s1, h, r, z1z2);
 }
 
 // The odd multiples q, 3q, ..., (2k-1)q of an affine point of order n, in
