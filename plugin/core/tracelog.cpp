@@ -216,6 +216,12 @@ class Remembered {
   }
   std::mutex& mutex() { return mutex_; }
   static void afterFork() { forked_ = true; }
+  Remembered() = default;
+  Remembered(const Remembered&) = delete;
+  Remembered& operator=(const Remembered&) = delete;
+  ~Remembered() {
+    if (inotify_ >= 0) close(inotify_);
+  }
 
  private:
   static constexpr size_t kMaxFiles = 64;
@@ -271,12 +277,13 @@ class Remembered {
 };
 volatile bool Remembered::forked_ = false;
 
+// Made on first use; released when the plug-in is unloaded (and with it the
+// fork handler, which the C library drops with the library that set it).
 Remembered& remembered() {
-  static Remembered* r = [] {
-    pthread_atfork(nullptr, nullptr, &Remembered::afterFork);
-    return new Remembered;  // lives as long as the process; nothing to release but a descriptor
-  }();
-  return *r;
+  static Remembered r;
+  static const bool handlerSet = pthread_atfork(nullptr, nullptr, &Remembered::afterFork) == 0;
+  (void)handlerSet;
+  return r;
 }
 
 // Only trace files directly in the trace directory are remembered; the seal
