@@ -248,7 +248,7 @@ class Remembered {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         const bool mine = oursName != nullptr && ev->len > 0 && std::strcmp(ev->name, oursName) == 0 &&
-                          (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_ATTRIB)) != 0;
+                          (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE)) != 0;
         if (mine) continue;
         files_.clear();
         if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_UNMOUNT)) dropWatch();
