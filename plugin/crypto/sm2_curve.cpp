@@ -267,6 +267,32 @@ inline void sub(Fe& out, const Fe& a, const Fe& b) {
   out.v[3] = d3 + (kP[3] & mask) + static_cast<u64>(v >> 64);
 }
 
+// k*a mod p for a small k (at most 8): the fifth limb h of the product is
+// folded back with 2^256 = 2^224 + 2^96 - 2^64 + 1 (mod p), twice (the first
+// fold may carry once more), then one subtraction. Cheaper than the two or
+// three additions it replaces in a doubling.
+inline void mulSmall(Fe& out, const Fe& a, u64 k) {
+  u128 v = static_cast<u128>(a.v[0]) * k;
+  u64 t0 = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[1]) * k + static_cast<u64>(v >> 64);
+  u64 t1 = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[2]) * k + static_cast<u64>(v >> 64);
+  u64 t2 = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[3]) * k + static_cast<u64>(v >> 64);
+  u64 t3 = static_cast<u64>(v);
+  u64 h = static_cast<u64>(v >> 64);
+  for (int fold = 0; fold < 2; ++fold) {
+    // + h + h*2^96 - h*2^64 + h*2^224; h*2^96 - h*2^64 = ((h << 32) - h) * 2^64
+    unsigned char c = 0;
+    t0 = addc(t0, h, c);
+    t1 = addc(t1, (h << 32) - h, c);
+    t2 = addc(t2, 0, c);
+    t3 = addc(t3, h << 32, c);
+    h = c;
+  }
+  reduceOnce(out, t0, t1, t2, t3, h);
+}
+
 bool feIsZero(const Fe& a) { return isZero(a.v); }
 bool feEqual(const Fe& a, const Fe& b) { return equal(a.v, b.v); }
 
@@ -309,23 +335,19 @@ void dbl(Jacobian& out, const Jacobian& p) {
   sub(t, p.x, delta);
   add(u, p.x, delta);
   mul(alpha, t, u);
-  add(t, alpha, alpha);
-  add(alpha, t, alpha);  // 3 (X - delta)(X + delta)
+  mulSmall(alpha, alpha, 3);  // 3 (X - delta)(X + delta)
   add(t, p.y, p.z);
   sqr(t, t);
   sub(t, t, gamma);
   sub(out.z, t, delta);  // (Y + Z)^2 - gamma - delta; p.y and p.z are read no more
-  add(beta, beta, beta);
-  add(beta, beta, beta);  // 4 beta
+  mulSmall(beta, beta, 4);
   sqr(t, alpha);
   add(u, beta, beta);
   sub(out.x, t, u);  // alpha^2 - 8 beta
   sub(t, beta, out.x);
   mul(t, alpha, t);
   sqr(gamma, gamma);
-  add(gamma, gamma, gamma);
-  add(gamma, gamma, gamma);
-  add(gamma, gamma, gamma);  // 8 gamma^2
+  mulSmall(gamma, gamma, 8);  // 8 gamma^2
   sub(out.y, t, gamma);
 }
 
