@@ -154,11 +154,14 @@ bool readFile(const char* path, size_t max, std::vector<unsigned char>& out) {
 namespace trace {
 namespace {
 
-// Writes one file as writeLog describes; true when it holds `c` afterwards.
-bool writeFile(const char* path, const Content& c) {
+enum class Written { kNotOpened, kHolds, kFailed };
+
+// Writes one file as writeLog describes: whether it could be opened, and
+// whether it holds `c` afterwards.
+Written writeFile(const char* path, const Content& c) {
   struct stat st;
   int fd = openInTrustedDir(path, O_RDWR | O_CREAT, &st);
-  if (fd < 0) return false;
+  if (fd < 0) return Written::kNotOpened;
   // Rewriting what is already there would only cost disk writes; and writing
   // in place, then cutting the rest, spares the file system the flush that a
   // file truncated to empty gets when it is closed.
@@ -169,7 +172,7 @@ bool writeFile(const char* path, const Content& c) {
               ftruncate(fd, static_cast<off_t>(c.total())) == 0;
   }
   close(fd);
-  return holdsIt;
+  return holdsIt ? Written::kHolds : Written::kFailed;
 }
 
 // What this process last wrote (or found) in each trace file, so that a
@@ -190,10 +193,13 @@ class Remembered {
     auto it = files_.find(path);
     return it != files_.end() && same(it->second, c);
   }
-  // Before the files are touched: a watch, if there is none yet.
+  bool watching() const { return watch_ >= 0; }
+  // After a file was written in the directory without a watch: a watch from
+  // now on. What happened before it is not known, so nothing is remembered
+  // yet; the next write of each file looks at it under the watch.
   void watch() {
-    if (forked_) reset();
-    if (inotify_ < 0) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ == kNone) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) inotify_ = kUnavailable;  // not tried again
     if (inotify_ >= 0 && watch_ < 0) {
       watch_ = inotify_add_watch(inotify_, kDir,
                                  IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
@@ -225,6 +231,7 @@ class Remembered {
 
  private:
   static constexpr size_t kMaxFiles = 64;
+  static constexpr int kNone = -1, kUnavailable = -2;
 
   static bool same(const std::vector<unsigned char>& kept, const Content& c) {
     return kept.size() == c.total() && std::memcmp(kept.data(), c.data, c.dataLen) == 0 &&
@@ -264,13 +271,13 @@ class Remembered {
   void reset() {
     forked_ = false;
     if (inotify_ >= 0) close(inotify_);
-    inotify_ = -1;
+    inotify_ = kNone;
     watch_ = -1;
     files_.clear();
   }
 
   std::mutex mutex_;
-  int inotify_ = -1;
+  int inotify_ = kNone;
   int watch_ = -1;
   std::map<std::string, std::vector<unsigned char>> files_;
   static volatile bool forked_;
@@ -308,6 +315,13 @@ void writeLog(const char* path, const unsigned char* data, unsigned long long le
   std::lock_guard<std::mutex> lock(r.mutex());
   const std::string p(path);
   if (r.knows(p, c)) return;
-  r.watch();
-  r.wrote(p, c, trace::writeFile(path, c));
+  // Without a directory (or one not ours) this costs what it did before the
+  // memory: the one look at the directory.
+  const bool watched = r.watching();
+  const trace::Written w = trace::writeFile(path, c);
+  if (w != trace::Written::kNotOpened && !watched) {
+    r.watch();
+    return;
+  }
+  r.wrote(p, c, w == trace::Written::kHolds);
 }
