@@ -200,7 +200,7 @@ bool checkForms(const unsigned char* sig, unsigned long sigLen, Check check) {
 // public key decoded, with the key's window table, and Z. A reader checks
 // the seals of a document, and the documents of a signer, one after the
 // other, and the same certificate comes again and again; decoding it, Z and
-// the table are a fifth of a verification.
+// the table would otherwise be paid on every call.
 struct KnownKey {
   std::vector<unsigned char> cert;  // compared in full: a hit is the same octets
   uint64_t digest = 0;              // of the certificate, for the lookup

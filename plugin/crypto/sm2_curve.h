@@ -2,7 +2,7 @@
 // with arithmetic of its own: 64-bit limbs, Montgomery multiplication whose
 // reduction uses the special form of the prime, Jacobian coordinates, a
 // table of odd multiples of G made once per process and a window for the
-// public key. OpenSSL's generic point code takes some six times as long.
+// public key. OpenSSL's generic point code takes about four times as long.
 //
 // Verification handles public values only (key, digest, signature), so the
 // code here runs in variable time; it must never be used with a secret.
