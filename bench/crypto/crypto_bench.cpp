@@ -152,10 +152,27 @@ void BM_Sm3Pair(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Our SM3 on one chosen set of rounds (in this program's copy of the code;
+// the plug-in keeps its own choice), skipped where the CPU lacks it: what a
+// CPU without AVX-512 gets is the BMI2 or the portable case.
+template <mySM3::Rounds kRounds>
+void BM_Sm3RoundsPair(benchmark::State& state) {
+  const mySM3::Rounds before = mySM3::rounds();
+  if (!mySM3::useRounds(kRounds)) return state.SkipWithError("this CPU lacks these rounds");
+  const Bytes data = input(static_cast<size_t>(state.range(0)));
+  unsigned char a[32], b[32];
+  runPair(state, callsFor(state.range(0)), [&] { return oursSm3(data, a); }, [&] { return evpSm3(data, b); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  mySM3::useRounds(before);
+}
+
 #define SEAL_SM3_SIZES Arg(64)->Arg(4 << 10)->Arg(1 << 20)->Arg(64 << 20)
 BENCHMARK_TEMPLATE(BM_Sm3Pair, oursSm3)->Name("Sm3_vs_EVP")->SEAL_SM3_SIZES;
 BENCHMARK_TEMPLATE(BM_Sm3Pair, digestAsReaderCalls)->Name("OesDigestAsReaderCalls_vs_EVP")->SEAL_SM3_SIZES;
 BENCHMARK_TEMPLATE(BM_Sm3Pair, digestFillingCallOnly)->Name("OesDigestFillingCallOnly_vs_EVP")->SEAL_SM3_SIZES;
+BENCHMARK_TEMPLATE(BM_Sm3RoundsPair, mySM3::Rounds::Portable)->Name("Sm3Portable_vs_EVP")->Arg(4 << 10)->Arg(1 << 20);
+BENCHMARK_TEMPLATE(BM_Sm3RoundsPair, mySM3::Rounds::Bmi2)->Name("Sm3Bmi2_vs_EVP")->Arg(4 << 10)->Arg(1 << 20);
+BENCHMARK_TEMPLATE(BM_Sm3RoundsPair, mySM3::Rounds::Avx512)->Name("Sm3Avx512_vs_EVP")->Arg(4 << 10)->Arg(1 << 20);
 
 // ---- verification ----
 
@@ -265,6 +282,15 @@ class SpeedLoop {
 
 enum class Against { kEvpParsingTheCertificate, kEvpKeyKept, kSpeedLoop };
 
+// One signer over and over (the seals of one document, the documents of one
+// signer): its traces already hold what each call would write.
+void BM_VerifyOneSignerPair(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0));
+  SpeedLoop speed;
+  runPair(state, 1, [&] { return oesVerify(f.s[0].signature); }, [&] { return speed(); });
+}
+BENCHMARK(BM_VerifyOneSignerPair)->Name("OesVerifyOneSigner_vs_SpeedLoop")->Arg(1 << 10);
+
 template <Against kind>
 void BM_VerifyPair(benchmark::State& state) {
   const Fixture& f = fixture(state.range(0));
@@ -338,6 +364,41 @@ std::string traceSetting() {
   return fs.f_type == 0x01021994 ? "/tmp/zamlog on tmpfs (memory)" : "/tmp/zamlog on disk";
 }
 
+// The CPU's model and the features that decide which code runs.
+std::string cpuLine(const char* key) {
+  FILE* f = std::fopen("/proc/cpuinfo", "r");
+  if (f == nullptr) return "unknown";
+  char line[8192];
+  std::string found = "unknown";
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) != 0) continue;
+    const char* colon = std::strchr(line, ':');
+    if (colon == nullptr) continue;
+    found = colon + 1;
+    break;
+  }
+  std::fclose(f);
+  while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();
+  while (!found.empty() && found.front() == ' ') found.erase(found.begin());
+  return found;
+}
+std::string cpuFeatures() {
+  const std::string flags = " " + cpuLine("flags") + " ";
+  std::string out;
+  for (const char* f : {"bmi2", "adx", "avx2", "avx512f", "avx512vl", "sha_ni", "sm3", "asimd"})
+    if (flags.find(std::string(" ") + f + " ") != std::string::npos) out += std::string(out.empty() ? "" : " ") + f;
+  return out.empty() ? "none of bmi2 adx avx2 avx512f avx512vl" : out;
+}
+const char* roundsName(mySM3::Rounds r) {
+  switch (r) {
+    case mySM3::Rounds::Portable: return "portable";
+    case mySM3::Rounds::Bmi2: return "bmi2";
+    case mySM3::Rounds::Avx512: return "avx512";
+  }
+  return "?";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +406,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("traces", traceSetting());
   benchmark::AddCustomContext("plug-in", pluginPath());
+  benchmark::AddCustomContext("cpu", cpuLine("model name"));
+  benchmark::AddCustomContext("cpu features", cpuFeatures());
+  benchmark::AddCustomContext("sm3 rounds chosen", roundsName(mySM3::rounds()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

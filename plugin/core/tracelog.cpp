@@ -1,13 +1,18 @@
 #include "tracelog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace trace {
 namespace {
@@ -146,20 +151,177 @@ bool readFile(const char* path, size_t max, std::vector<unsigned char>& out) {
 
 }  // namespace trace
 
-void writeLog(const char* path, const unsigned char* data, unsigned long long len) {
+namespace trace {
+namespace {
+
+enum class Written { kNotOpened, kHolds, kFailed };
+
+// Writes one file as writeLog describes: whether it could be opened, and
+// whether it holds `c` afterwards.
+Written writeFile(const char* path, const Content& c) {
   struct stat st;
-  int fd = trace::openInTrustedDir(path, O_RDWR | O_CREAT, &st);
-  if (fd < 0) return;
-  const trace::Content c = trace::contentFor(path, data, len);
+  int fd = openInTrustedDir(path, O_RDWR | O_CREAT, &st);
+  if (fd < 0) return Written::kNotOpened;
   // Rewriting what is already there would only cost disk writes; and writing
   // in place, then cutting the rest, spares the file system the flush that a
   // file truncated to empty gets when it is closed.
-  if (!trace::holds(fd, st, c) && trace::writeAt(fd, c.data, c.dataLen, 0) &&
-      trace::writeAt(fd, reinterpret_cast<const unsigned char*>(c.note), c.noteLen, static_cast<off_t>(c.dataLen)) &&
-      static_cast<unsigned long long>(st.st_size) > c.total()) {
-    if (ftruncate(fd, static_cast<off_t>(c.total())) != 0) {
-      // a trace never decides anything; a longer stale tail is all that is left
-    }
+  bool holdsIt = holds(fd, st, c);
+  if (!holdsIt && writeAt(fd, c.data, c.dataLen, 0) &&
+      writeAt(fd, reinterpret_cast<const unsigned char*>(c.note), c.noteLen, static_cast<off_t>(c.dataLen))) {
+    holdsIt = static_cast<unsigned long long>(st.st_size) <= c.total() ||
+              ftruncate(fd, static_cast<off_t>(c.total())) == 0;
   }
   close(fd);
+  return holdsIt ? Written::kHolds : Written::kFailed;
+}
+
+// What this process last wrote (or found) in each trace file, so that a
+// call with nothing new to write makes no system call on the files: a
+// verification writes six traces, nearly always with what they already hold.
+// An inotify watch on the directory says when anything in it may have
+// changed since (another process's trace, a file removed or touched, the
+// directory itself changed or replaced); then all that is remembered is
+// forgotten and the files are looked at again. Without a watch (no
+// directory yet, no inotify) nothing is remembered.
+class Remembered {
+ public:
+  // True when `path` is known to hold `c`.
+  bool knows(const std::string& path, const Content& c) {
+    if (forked_) reset();
+    drain(nullptr);
+    if (watch_ < 0) return false;
+    auto it = files_.find(path);
+    return it != files_.end() && same(it->second, c);
+  }
+  bool watching() const { return watch_ >= 0; }
+  // After a file was written in the directory without a watch: a watch from
+  // now on. What happened before it is not known, so nothing is remembered
+  // yet; the next write of each file looks at it under the watch.
+  void watch() {
+    if (inotify_ == kNone) inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) inotify_ = kUnavailable;  // not tried again
+    if (inotify_ >= 0 && watch_ < 0) {
+      watch_ = inotify_add_watch(inotify_, kDir,
+                                 IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+      files_.clear();
+    }
+  }
+  // After writing `path`: its own events are ours; `c` is remembered when
+  // the file holds it.
+  void wrote(const std::string& path, const Content& c, bool holdsIt) {
+    drain(path.c_str());
+    if (watch_ < 0 || !holdsIt) {
+      files_.erase(path);
+      return;
+    }
+    if (files_.size() >= kMaxFiles) files_.clear();
+    std::vector<unsigned char>& kept = files_[path];
+    kept.assign(c.data, c.data + c.dataLen);
+    kept.insert(kept.end(), c.note, c.note + c.noteLen);
+  }
+  std::mutex& mutex() { return mutex_; }
+  static void afterFork() { forked_ = true; }
+  Remembered() = default;
+  Remembered(const Remembered&) = delete;
+  Remembered& operator=(const Remembered&) = delete;
+  ~Remembered() {
+    if (inotify_ >= 0) close(inotify_);
+  }
+
+ private:
+  static constexpr size_t kMaxFiles = 64;
+  static constexpr int kNone = -1, kUnavailable = -2;
+
+  static bool same(const std::vector<unsigned char>& kept, const Content& c) {
+    return kept.size() == c.total() && std::memcmp(kept.data(), c.data, c.dataLen) == 0 &&
+           std::memcmp(kept.data() + c.dataLen, c.note, c.noteLen) == 0;
+  }
+  // Reads what the watch has to say. An event for any name but `ours`, or
+  // for the directory itself, forgets everything; one that ends the watch
+  // (the directory gone, moved, or its queue overflowed) drops it too.
+  void drain(const char* ours) {
+    if (inotify_ < 0 || watch_ < 0) return;
+    const char* oursName = ours != nullptr ? std::strrchr(ours, '/') : nullptr;
+    if (oursName != nullptr) ++oursName;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = read(inotify_, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        const bool mine = oursName != nullptr && ev->len > 0 && std::strcmp(ev->name, oursName) == 0 &&
+                          (ev->mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE)) != 0;
+        if (mine) continue;
+        files_.clear();
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_UNMOUNT)) dropWatch();
+      }
+    }
+  }
+  void dropWatch() {
+    if (watch_ >= 0) inotify_rm_watch(inotify_, watch_);
+    watch_ = -1;
+    files_.clear();
+  }
+  // A child of fork shares the parent's inotify queue: it makes its own.
+  void reset() {
+    forked_ = false;
+    if (inotify_ >= 0) close(inotify_);
+    inotify_ = kNone;
+    watch_ = -1;
+    files_.clear();
+  }
+
+  std::mutex mutex_;
+  int inotify_ = kNone;
+  int watch_ = -1;
+  std::map<std::string, std::vector<unsigned char>> files_;
+  static volatile bool forked_;
+};
+volatile bool Remembered::forked_ = false;
+
+// Made on first use; released when the plug-in is unloaded (and with it the
+// fork handler, which the C library drops with the library that set it).
+Remembered& remembered() {
+  static Remembered r;
+  static const bool handlerSet = pthread_atfork(nullptr, nullptr, &Remembered::afterFork) == 0;
+  (void)handlerSet;
+  return r;
+}
+
+// Only trace files directly in the trace directory are remembered; the seal
+// cache is read back and may be emptied, so it is always written.
+bool rememberable(const char* path) {
+  const size_t dirLen = sizeof kDir - 1;
+  return std::strncmp(path, kDir, dirLen) == 0 && path[dirLen] == '/' && std::strchr(path + dirLen + 1, '/') == nullptr &&
+         std::strcmp(path, kSealCache) != 0;
+}
+
+}  // namespace
+}  // namespace trace
+
+void writeLog(const char* path, const unsigned char* data, unsigned long long len) {
+  if (path == nullptr) return;
+  const trace::Content c = trace::contentFor(path, data, len);
+  if (!trace::rememberable(path)) {
+    trace::writeFile(path, c);
+    return;
+  }
+  trace::Remembered& r = trace::remembered();
+  std::lock_guard<std::mutex> lock(r.mutex());
+  const std::string p(path);
+  if (r.knows(p, c)) return;
+  // Without a directory (or one not ours) this costs what it did before the
+  // memory: the one look at the directory.
+  const bool watched = r.watching();
+  const trace::Written w = trace::writeFile(path, c);
+  if (w != trace::Written::kNotOpened && !watched) {
+    r.watch();
+    return;
+  }
+  r.wrote(p, c, w == trace::Written::kHolds);
 }

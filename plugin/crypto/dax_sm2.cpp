@@ -3,15 +3,20 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "dax_sm3.h"
 #include "dax_x509.h"
 #include "myasn1.h"
 #include "skfapi.h"
+#include "sm2_curve.h"
+#include "tracelog.h"
 
 namespace {
 
@@ -150,6 +155,146 @@ bool verifyBlob(const unsigned char* digest, unsigned long digestLen, const ECCP
                                      blob, 64, blob + 64, 64) == 0;
 }
 
+// Octets and a length as the interface passes them: no negative length, no
+// null pointer with octets behind it.
+bool validInput(const unsigned char* data, int len) { return len >= 0 && (len == 0 || data != nullptr); }
+
+// The check with OpenSSL's arithmetic on the shared curve: 0 valid, -1 not.
+int verifyWithOpenSsl(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
+                      const unsigned char* y, int yLen, const unsigned char* r, int rLen, const unsigned char* s,
+                      int sLen) {
+  OpenSslErrorMark keepErrors;
+  const EC_GROUP* group = mySM2::curve();
+  if (group == nullptr) return -1;
+  BnCtxPtr ctx(BN_CTX_new());
+  if (!ctx) return -1;
+
+  BnPtr bx = fromBin(x, xLen), by = fromBin(y, yLen);
+  if (!bx || !by) return -1;
+  EcPointPtr pub(EC_POINT_new(group));
+  // Refuses a point that is not on the curve.
+  if (!pub || !EC_POINT_set_affine_coordinates(group, pub.get(), bx.get(), by.get(), ctx.get())) return -1;
+
+  BnPtr br = fromBin(r, rLen), bs = fromBin(s, sLen);
+  if (!br || !bs) return -1;
+  return verifyOnCurve(group, pub.get(), digest, digestLen, br.get(), bs.get(), ctx.get()) == 1 ? 0 : -1;
+}
+
+// The signature value in each form it may take: r||s in 64 octets (tried
+// as such first), the 128-octet blob, or DER SEQUENCE { r, s } as signatures
+// from other signers carry it. `check` takes the 128-octet blob layout.
+template <typename Check>
+bool checkForms(const unsigned char* sig, unsigned long sigLen, Check check) {
+  unsigned char blob[128];
+  if (sigLen == 64) {
+    widen(sig, blob);
+    if (check(blob)) return true;
+  } else if (sigLen == 128) {
+    return check(sig);
+  }
+  if (!fromDer(sig, sigLen, blob)) return false;
+  return check(blob);
+}
+
+// What verification keeps of a signer's certificate between calls: its
+// public key decoded, with the key's window table, and Z. A reader checks
+// the seals of a document, and the documents of a signer, one after the
+// other, and the same certificate comes again and again; decoding it, Z and
+// the table would otherwise be paid on every call.
+struct KnownKey {
+  std::vector<unsigned char> cert;  // compared in full: a hit is the same octets
+  uint64_t digest = 0;              // of the certificate, for the lookup
+  unsigned char keyValue[65];       // the subject public key value, for its trace
+  unsigned char z[32];
+  int decoded = 0;                  // sm2curve::decodePublicKey's result (1 or 0)
+  sm2curve::PublicKey point;
+
+  // The traces that taking the key from the certificate writes, with the
+  // same contents (dax_x509::getPublicStructFromCert).
+  void traceAsExtracted(const unsigned char* der, unsigned long len) const {
+    ::writeLog("/tmp/zamlog/getPublicStructFromCert_1", der, len);
+    ::writeLog("/tmp/zamlog/getPublicStructFromCert_2", nullptr, 0);
+    ::writeLog("/tmp/zamlog/getPublicStructFromCert_2_1", keyValue, sizeof keyValue);
+    ::writeLog("/tmp/zamlog/getPublicStructFromCert_5", nullptr, 0);
+  }
+};
+
+// A 64-bit digest of the octets (FNV-1a over 8-octet words), only to find
+// an entry quickly; the octets themselves decide.
+uint64_t octetDigest(const unsigned char* p, unsigned long n) {
+  uint64_t h = 0xCBF29CE484222325ull ^ n;
+  unsigned long i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0x100000001B3ull;
+  }
+  for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
+// The subject public key value of a certificate whose key the plug-in's own
+// decoder took: the 65 octets whose x and y are the blob's. OpenSSL finds it
+// for us; null when it cannot (then nothing is kept).
+bool keyValueOf(const unsigned char* cert, unsigned long certLen, const ECCPUBLICKEYBLOB& blob,
+                unsigned char value[65]) {
+  const unsigned char* p = cert;
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(certLen)));
+  if (!x) return false;
+  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x.get());
+  if (bits == nullptr || bits->length != 65 || bits->data == nullptr ||
+      std::memcmp(bits->data + 1, blob.XCoordinate + 32, 32) != 0 ||
+      std::memcmp(bits->data + 33, blob.YCoordinate + 32, 32) != 0)
+    return false;
+  std::memcpy(value, bits->data, 65);
+  return true;
+}
+
+// The known keys of this process: at most kMaxKeys certificates of at most
+// kMaxCert octets each, the oldest replaced first. Entries are shared, so a
+// thread still verifying with one is not disturbed when it is replaced.
+class KnownKeys {
+ public:
+  static constexpr size_t kMaxKeys = 32;
+  static constexpr unsigned long kMaxCert = 16 * 1024;
+
+  std::shared_ptr<const KnownKey> find(const unsigned char* cert, unsigned long certLen) const {
+    if (cert == nullptr || certLen == 0 || certLen > kMaxCert) return nullptr;
+    const uint64_t digest = octetDigest(cert, certLen);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& k : keys_)
+      if (k->digest == digest && k->cert.size() == certLen && std::memcmp(k->cert.data(), cert, certLen) == 0)
+        return k;
+    return nullptr;
+  }
+
+  // Keeps the key just taken from `cert`; null when it is not kept.
+  std::shared_ptr<const KnownKey> add(const unsigned char* cert, unsigned long certLen, const ECCPUBLICKEYBLOB& blob) {
+    if (cert == nullptr || certLen == 0 || certLen > kMaxCert) return nullptr;
+    auto k = std::make_shared<KnownKey>();
+    if (!keyValueOf(cert, certLen, blob, k->keyValue)) return nullptr;
+    k->cert.assign(cert, cert + certLen);
+    k->digest = octetDigest(cert, certLen);
+    mySM3::signerZ(blob, k->z);
+    k->decoded = sm2curve::decodePublicKey(blob.XCoordinate, 64, blob.YCoordinate, 64, &k->point);
+    if (k->decoded < 0) return nullptr;  // cannot happen: 32 significant octets at most
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keys_.size() < kMaxKeys) {
+      keys_.push_back(k);
+    } else {
+      keys_[next_] = k;
+      next_ = (next_ + 1) % kMaxKeys;
+    }
+    return k;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const KnownKey>> keys_;
+  size_t next_ = 0;
+};
+KnownKeys gKnownKeys;
+
 }  // namespace
 
 const EC_GROUP* mySM2::curve() {
@@ -176,52 +321,50 @@ bool mySM2::verifySM2SignatureWithKey(const unsigned char* digest, unsigned long
                                       const ECCPUBLICKEYBLOB& key, const unsigned char* sig, unsigned long sigLen) {
   if ((digest == nullptr && digestLen > 0) || sig == nullptr) return false;
   OpenSslErrorMark keepErrors;
-  // Only the first 32 octets of a longer digest take part; a length beyond
-  // int would otherwise be cut into something meaningless.
-  if (digestLen > 32) digestLen = 32;
-
-  unsigned char blob[128];
-  if (sigLen == 64) {
-    widen(sig, blob);
-    if (verifyBlob(digest, digestLen, key, blob)) return true;
-  } else if (sigLen == 128) {
-    return verifyBlob(digest, digestLen, key, sig);
-  }
-  // Signatures from other signers carry r and s as a DER SEQUENCE.
-  if (!fromDer(sig, sigLen, blob)) return false;
-  return verifyBlob(digest, digestLen, key, blob);
+  return checkForms(sig, sigLen, [&](const unsigned char blob[128]) { return verifyBlob(digest, digestLen, key, blob); });
 }
 
 bool mySM2::verifyMessage(const unsigned char* msg, unsigned long msgLen, const unsigned char* cert,
                           unsigned long certLen, const unsigned char* sig, unsigned long sigLen) {
   OpenSslErrorMark keepErrors;
+  std::shared_ptr<const KnownKey> known = gKnownKeys.find(cert, certLen);
   ECCPUBLICKEYBLOB key;
-  if (!dax_x509::getPublicStructFromCert(cert, certLen, &key)) return false;
+  if (known) {
+    known->traceAsExtracted(cert, certLen);
+  } else {
+    if (!dax_x509::getPublicStructFromCert(cert, certLen, &key)) return false;
+    known = gKnownKeys.add(cert, certLen, key);
+  }
   unsigned char e[32];
   int eLen = 0;
-  if (!mySM3::getsm3DigestWithKey(msg, msgLen, key, e, &eLen)) return false;
-  return verifySM2SignatureWithKey(e, static_cast<unsigned long>(eLen), key, sig, sigLen);
+  if (!known) {
+    // Not kept (too large, or its key octets could not be located).
+    if (!mySM3::getsm3DigestWithKey(msg, msgLen, key, e, &eLen)) return false;
+    return verifySM2SignatureWithKey(e, static_cast<unsigned long>(eLen), key, sig, sigLen);
+  }
+  if (!mySM3::getsm3DigestWithZ(msg, msgLen, known->z, e, &eLen) || sig == nullptr) return false;
+  if (known->decoded == 0) return false;  // not a point of the curve
+  return checkForms(sig, sigLen, [&](const unsigned char blob[128]) {
+    return sm2curve::verify(known->point, e, 32, blob, 64, blob + 64, 64) == 1;
+  });
 }
 
 int mySM2::SM2_verify_signature(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
                                 const unsigned char* y, int yLen, const unsigned char* r, int rLen,
                                 const unsigned char* s, int sLen) {
   if (digestLen < 0 || (digestLen > 0 && digest == nullptr)) return -1;
-  OpenSslErrorMark keepErrors;
-  const EC_GROUP* group = curve();
-  if (group == nullptr) return -1;
-  BnCtxPtr ctx(BN_CTX_new());
-  if (!ctx) return -1;
-
-  BnPtr bx = fromBin(x, xLen), by = fromBin(y, yLen);
-  if (!bx || !by) return -1;
-  EcPointPtr pub(EC_POINT_new(group));
-  // Refuses a point that is not on the curve.
-  if (!pub || !EC_POINT_set_affine_coordinates(group, pub.get(), bx.get(), by.get(), ctx.get())) return -1;
-
-  BnPtr br = fromBin(r, rLen), bs = fromBin(s, sLen);
-  if (!br || !bs) return -1;
-  return verifyOnCurve(group, pub.get(), digest, digestLen, br.get(), bs.get(), ctx.get()) == 1 ? 0 : -1;
+  if (!validInput(x, xLen) || !validInput(y, yLen) || !validInput(r, rLen) || !validInput(s, sLen)) return -1;
+  // Our own arithmetic for the curve; a coordinate longer than 32 octets
+  // (never one from a certificate) goes to OpenSSL, which reduces it.
+  sm2curve::PublicKey key;
+  const int decoded = sm2curve::decodePublicKey(x, static_cast<size_t>(xLen), y, static_cast<size_t>(yLen), &key);
+  if (decoded == 0) return -1;
+  if (decoded > 0)
+    return sm2curve::verify(key, digest, static_cast<size_t>(digestLen), r, static_cast<size_t>(rLen), s,
+                            static_cast<size_t>(sLen)) == 1
+               ? 0
+               : -1;
+  return verifyWithOpenSsl(digest, digestLen, x, xLen, y, yLen, r, rLen, s, sLen);
 }
 
 int mySM2::sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNUM* r, const BIGNUM* s,

@@ -18,10 +18,15 @@ class mySM2 {
   static bool verifySM2SignatureWithKey(const unsigned char* digest, unsigned long digestLen,
                                         const ECCPUBLICKEYBLOB& key, const unsigned char* sig, unsigned long sigLen);
   // The signer-bound SM3 digest of `msg` (mySM3::getsm3Digest) and the check
-  // of `sig` over it, with the key taken from `cert` once.
+  // of `sig` over it, with the key taken from `cert` once. What the
+  // certificate gives (its key decoded for the curve arithmetic, Z) is kept
+  // for the process, for a bounded number of certificates; the traces are
+  // written as if it were taken anew.
   static bool verifyMessage(const unsigned char* msg, unsigned long msgLen, const unsigned char* cert,
                             unsigned long certLen, const unsigned char* sig, unsigned long sigLen);
   // 0 valid; -1 not valid or cannot be evaluated. All values unsigned big-endian.
+  // The curve arithmetic is our own (sm2_curve.h); OpenSSL's takes only a
+  // coordinate of more than 32 significant octets.
   static int SM2_verify_signature(const unsigned char* digest, int digestLen, const unsigned char* x, int xLen,
                                   const unsigned char* y, int yLen, const unsigned char* r, int rLen,
                                   const unsigned char* s, int sLen);

@@ -2,11 +2,15 @@
 
 #include <cstring>
 
-// SEAL_SM3_NO_AVX512 builds the portable rounds only (the tests build both).
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SEAL_SM3_NO_AVX512)
-#define SEAL_SM3_AVX512 1
+// Three sets of rounds, chosen at run time (see chooseRounds): the portable
+// ones, the same source built for BMI2 (rotates that keep their source) and
+// AVX-512VL; the last two only on x86-64.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SEAL_SM3_X86 1
 #include <immintrin.h>
 #endif
+
+#include <atomic>
 
 #include "dax_x509.h"
 
@@ -120,27 +124,37 @@ inline uint32_t expandWord(const uint32_t* w, int j) {
 // the latency of their A and E chains, get independent work to overlap, and
 // compilers cannot turn the expansion into a vector loop whose overlapping
 // loads and stores stall on store forwarding.
-void compress1(uint32_t state[8], const unsigned char* block) {
-  uint32_t w[68];
-  for (int j = 0; j < 16; ++j) w[j] = load_be32(block + 4 * j);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#define SM3_COMPRESS1_BODY                                   \
+  uint32_t w[68];                                            \
+  for (int j = 0; j < 16; ++j) w[j] = load_be32(block + 4 * j); \
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3]; \
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7]; \
+  SM3_ALL_ROUNDS(EXPAND4, SM3_ROUNDS4, FF0, GG0, FF1, GG1);  \
+  state[0] ^= a;                                             \
+  state[1] ^= b;                                             \
+  state[2] ^= c;                                             \
+  state[3] ^= d;                                             \
+  state[4] ^= e;                                             \
+  state[5] ^= f;                                             \
+  state[6] ^= g;                                             \
+  state[7] ^= h
+
 #define W(j) w[j]
 #define WP(j) (w[j] ^ w[(j) + 4])
-  SM3_ALL_ROUNDS(EXPAND4, SM3_ROUNDS4, FF0, GG0, FF1, GG1);
+void compress1(uint32_t state[8], const unsigned char* block) { SM3_COMPRESS1_BODY; }
+
+#ifdef SEAL_SM3_X86
+// The same rounds built for BMI2: the compiler's rotates become RORX, which
+// keeps its source and so saves the copies the rounds would otherwise make.
+__attribute__((target("bmi2"))) void compress1Bmi2(uint32_t state[8], const unsigned char* block) {
+  SM3_COMPRESS1_BODY;
+}
+#endif
 #undef WP
 #undef W
-  state[0] ^= a;
-  state[1] ^= b;
-  state[2] ^= c;
-  state[3] ^= d;
-  state[4] ^= e;
-  state[5] ^= f;
-  state[6] ^= g;
-  state[7] ^= h;
-}
+#undef SM3_COMPRESS1_BODY
 
-#ifdef SEAL_SM3_AVX512
+#ifdef SEAL_SM3_X86
 
 // The same rounds on AVX-512VL, each 32-bit word in the low lane of a vector
 // register. What makes it faster is not width but the instructions: a
@@ -195,10 +209,6 @@ SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
   state[7] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(h));
 }
 
-bool haveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  return have;
-}
 #undef V_ROUNDS4
 #undef V_ROUND
 #endif
@@ -208,15 +218,64 @@ bool haveAvx512() {
 #undef SM3_ROUND
 #undef EXPAND4
 
+using Rounds = mySM3::Rounds;
+
+bool available(Rounds r) {
+  switch (r) {
+    case Rounds::Portable: return true;
+#ifdef SEAL_SM3_X86
+    case Rounds::Bmi2: return __builtin_cpu_supports("bmi2");
+    case Rounds::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+    case Rounds::Bmi2:
+    case Rounds::Avx512: return false;
+#endif
+  }
+  return false;
+}
+
+// The AVX-512 rounds are faster only where the vector unit's rotates and
+// ternary logic are quick next to its moves from general registers: on
+// Intel's cores (1.07x OpenSSL's SM3 on Sapphire Rapids) but not on AMD's
+// (about half the portable rounds' speed on a Zen core with AVX-512). BMI2
+// otherwise, else the portable rounds.
+Rounds chooseRounds() {
+#ifdef SEAL_SM3_X86
+  __builtin_cpu_init();
+  if (available(Rounds::Avx512) && __builtin_cpu_is("intel")) return Rounds::Avx512;
+  if (available(Rounds::Bmi2)) return Rounds::Bmi2;
+#endif
+  return Rounds::Portable;
+}
+
+// -1 until the first digest chooses.
+std::atomic<int> gRounds{-1};
+
+Rounds currentRounds() {
+  int r = gRounds.load(std::memory_order_relaxed);
+  if (r < 0) {
+    r = static_cast<int>(chooseRounds());
+    int expected = -1;
+    gRounds.compare_exchange_strong(expected, r, std::memory_order_relaxed);
+    r = gRounds.load(std::memory_order_relaxed);
+  }
+  return static_cast<Rounds>(r);
+}
+
 // Whole blocks straight from the input.
 void compressBlocks(uint32_t state[8], const unsigned char* data, size_t blocks) {
-#ifdef SEAL_SM3_AVX512
-  if (haveAvx512()) {
-    for (; blocks > 0; --blocks, data += 64) compress1Avx512(state, data);
-    return;
-  }
+  switch (currentRounds()) {
+#ifdef SEAL_SM3_X86
+    case Rounds::Avx512:
+      for (; blocks > 0; --blocks, data += 64) compress1Avx512(state, data);
+      return;
+    case Rounds::Bmi2:
+      for (; blocks > 0; --blocks, data += 64) compress1Bmi2(state, data);
+      return;
 #endif
-  for (; blocks > 0; --blocks, data += 64) compress1(state, data);
+    default:
+      for (; blocks > 0; --blocks, data += 64) compress1(state, data);
+  }
 }
 
 const unsigned char kPadding[64] = {0x80};
@@ -252,6 +311,14 @@ void update_all(mySM3::sm3_context* ctx, const unsigned char* data, unsigned lon
 }
 
 }  // namespace
+
+bool mySM3::roundsAvailable(Rounds r) { return available(r); }
+mySM3::Rounds mySM3::rounds() { return currentRounds(); }
+bool mySM3::useRounds(Rounds r) {
+  if (!available(r)) return false;
+  gRounds.store(static_cast<int>(r), std::memory_order_relaxed);
+  return true;
+}
 
 void mySM3::sm3_starts(sm3_context* ctx) {
   ctx->total[0] = 0;
@@ -334,13 +401,21 @@ bool mySM3::getsm3Digest(const unsigned char* msg, unsigned long msgLen, const u
 
 bool mySM3::getsm3DigestWithKey(const unsigned char* msg, unsigned long msgLen, const ECCPUBLICKEYBLOB& key,
                                 unsigned char* out, int* outLen) {
+  unsigned char z[32];
+  signerZ(key, z);
+  return getsm3DigestWithZ(msg, msgLen, z, out, outLen);
+}
+
+void mySM3::signerZ(const ECCPUBLICKEYBLOB& key, unsigned char z[32]) {
   unsigned char zin[210];
   std::memcpy(zin, kZPrefix, sizeof(kZPrefix));
   std::memcpy(zin + 146, key.XCoordinate + 32, 32);
   std::memcpy(zin + 178, key.YCoordinate + 32, 32);
-  unsigned char z[32];
   sm3(zin, sizeof(zin), z);
+}
 
+bool mySM3::getsm3DigestWithZ(const unsigned char* msg, unsigned long msgLen, const unsigned char z[32],
+                              unsigned char* out, int* outLen) {
   // Z and the message are hashed as one stream, without a joined copy.
   dax_x509::writeLog("/tmp/zamlog/getsm3Digest_1", nullptr, 0);
   sm3_context ctx;

@@ -14,6 +14,14 @@ class mySM3 {
     unsigned char buffer[64];  // octets of the incomplete block
   };
 
+  // The rounds that compress a block: chosen at the first digest by what
+  // the CPU has; a test or benchmark may choose others the CPU has (false
+  // when it has not). All give the same digests.
+  enum class Rounds { Portable, Bmi2, Avx512 };
+  static bool roundsAvailable(Rounds r);
+  static Rounds rounds();
+  static bool useRounds(Rounds r);
+
   static void sm3_starts(sm3_context* ctx);
   // A length of 0 or less does nothing.
   static void sm3_update(sm3_context* ctx, const unsigned char* input, int ilen);
@@ -34,4 +42,9 @@ class mySM3 {
   // (dax_x509::getPublicStructFromCert); always true.
   static bool getsm3DigestWithKey(const unsigned char* msg, unsigned long msgLen, const ECCPUBLICKEYBLOB& key,
                                   unsigned char* out, int* outLen);
+  // Z of the key alone (it does not change from message to message), and
+  // the digest from a Z made before; always true.
+  static void signerZ(const ECCPUBLICKEYBLOB& key, unsigned char z[32]);
+  static bool getsm3DigestWithZ(const unsigned char* msg, unsigned long msgLen, const unsigned char z[32],
+                                unsigned char* out, int* outLen);
 };

@@ -1,4 +1,5 @@
-// Our SM3 against the standard's examples and against OpenSSL's SM3.
+// Our SM3 against the standard's examples and against OpenSSL's SM3 (on one
+// chosen set of rounds where SM3_TEST_ROUNDS names it).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -11,6 +12,22 @@
 using support::Bytes;
 
 namespace {
+
+#ifdef SM3_TEST_ROUNDS
+#define SM3_STRINGIFY2(x) #x
+#define SM3_STRINGIFY(x) SM3_STRINGIFY2(x)
+// This program's cases run on one set of rounds, or are skipped where the
+// CPU does not have it.
+class RoundsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!mySM3::useRounds(mySM3::Rounds::SM3_TEST_ROUNDS))
+      GTEST_SKIP() << "this CPU has no " SM3_STRINGIFY(SM3_TEST_ROUNDS) " rounds";
+    ASSERT_EQ(mySM3::rounds(), mySM3::Rounds::SM3_TEST_ROUNDS);
+  }
+};
+::testing::Environment* const kRounds = ::testing::AddGlobalTestEnvironment(new RoundsEnvironment);
+#endif
 
 Bytes ourSm3(const Bytes& m) {
   Bytes out(32);

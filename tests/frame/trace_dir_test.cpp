@@ -360,3 +360,39 @@ TEST_F(TraceDirTest, OrdinarySignatureTracesAreWrittenOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Verification remembers what its traces hold and writes nothing when they
+// hold it already; what another process does to them meanwhile is seen: a
+// trace changed, removed, or the whole directory made anew is written again
+// by the next verification, as it would be without the memory.
+TEST_F(TraceDirTest, TracesChangedByOthersAreWrittenAgain) {
+  trace::createDir();
+  const auto& pki = support::pki();
+  const support::Bytes sig = support::sampleSignature();
+  ASSERT_EQ(verify(sig), 0);
+  const std::string cert = inDir("getPublicStructFromCert_1"), digest = inDir("getsm3Digest_2");
+  ASSERT_EQ(slurp(cert.c_str()), text(pki.signerDer));
+
+  auto inChild = [](const std::function<void()>& f) {
+    ASSERT_TRUE(finishesWithin(std::chrono::seconds(10), [&] {
+      f();
+      return 0;
+    }));
+  };
+  inChild([&] { spit(cert.c_str(), "changed by another process"); });
+  ASSERT_EQ(verify(sig), 0);
+  EXPECT_EQ(slurp(cert.c_str()), text(pki.signerDer));
+
+  inChild([&] { unlink(digest.c_str()); });
+  ASSERT_EQ(verify(sig), 0);
+  EXPECT_EQ(slurp(digest.c_str()), "1111111111");
+
+  clean();
+  trace::createDir();
+  ASSERT_EQ(verify(sig), 0);
+  for (const char* t : kVerifyTraces) EXPECT_TRUE(exists(inDir(t).c_str())) << t;
+}
+
+}  // namespace
