@@ -58,6 +58,11 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   describe(parser);
   parser.process(app);  // an unknown option ends here
+  if (!parser.positionalArguments().isEmpty()) {
+    std::fprintf(stderr, "signsvc: Unexpected argument '%s'\n%s", qPrintable(parser.positionalArguments().first()),
+                 qPrintable(QStringLiteral("Try 'signsvc --help' for more information.\n")));
+    return 1;
+  }
   uitext::install(&app);
   QGuiApplication::setDesktopFileName(QLatin1String(kDesktopName));
   app.setWindowIcon(applicationIcon());
