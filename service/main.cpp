@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <cstdio>
-#include <cstring>
 
 #include "mainwindow.h"
 #include "oneservice.h"
@@ -25,14 +24,20 @@ void describe(QCommandLineParser& parser) {
           .arg(QLatin1String(uitext::kProductName)));
   parser.addHelpOption();
   parser.addVersionOption();
-}
-
-// --help and --version need no display: answered before the GUI starts.
-bool onlyText(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    for (const char* option : {"-h", "--help", "-?", "--help-all", "-v", "--version"})
-      if (std::strcmp(argv[i], option) == 0) return true;
-  return false;
+  // What QApplication takes for itself (-platform offscreen, -display :1...)
+  // is no error here; it is not shown either.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "display", "geometry",
+                           "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "style", "stylesheet"}) {
+    QCommandLineOption option(QLatin1String(name), QString(), QStringLiteral("value"));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+  for (const char* name : {"reverse", "nograb", "dograb", "sync", "widgetcount", "qmljsdebugger"}) {
+    QCommandLineOption option{QLatin1String(name)};
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
 }
 
 // The application icon at every size the build installed.
@@ -46,23 +51,45 @@ QIcon applicationIcon() {
   return icon;
 }
 
+// The command line, as the other tools read theirs: help and version to
+// standard output, a wrong line to standard error with status 2. Returns -1
+// to go on.
+int readCommandLine(const QCoreApplication& app, QCommandLineParser& parser) {
+  describe(parser);
+  QString error;
+  if (!parser.parse(app.arguments()))
+    error = parser.errorText();
+  else if (!parser.positionalArguments().isEmpty())
+    error = QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first());
+  if (!error.isEmpty()) {
+    std::fprintf(stderr, "signsvc: %s\nTry 'signsvc --help' for more information.\n", qPrintable(error));
+    return 2;
+  }
+  if (parser.isSet(QStringLiteral("version"))) {
+    std::printf("signsvc %s\n", SEAL_VERSION);
+    return 0;
+  }
+  if (parser.isSet(QStringLiteral("help"))) {
+    std::fputs(qPrintable(parser.helpText()), stdout);
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  QCommandLineParser parser;
-  if (onlyText(argc, argv)) {
-    QCoreApplication app(argc, argv);
-    describe(parser);
-    parser.process(app);  // prints and exits
+  // Read before the GUI starts, so that help, version and a wrong line need
+  // no display.
+  if (argc > 1) {
+    QCoreApplication probe(argc, argv);
+    QCommandLineParser parser;
+    const int status = readCommandLine(probe, parser);
+    if (status >= 0) return status;
   }
   QApplication app(argc, argv);
-  describe(parser);
-  parser.process(app);  // an unknown option ends here
-  if (!parser.positionalArguments().isEmpty()) {
-    std::fprintf(stderr, "signsvc: Unexpected argument '%s'\n%s", qPrintable(parser.positionalArguments().first()),
-                 qPrintable(QStringLiteral("Try 'signsvc --help' for more information.\n")));
-    return 1;
-  }
+  QCoreApplication::setApplicationName(QStringLiteral("signsvc"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(SEAL_VERSION));
   uitext::install(&app);
   QGuiApplication::setDesktopFileName(QLatin1String(kDesktopName));
   app.setWindowIcon(applicationIcon());

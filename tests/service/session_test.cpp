@@ -113,8 +113,10 @@ TEST(Options, HelpVersionAndUnknownOptions) {
       {"-v", true, 0, "signsvc 1.0.0"},
       {"--help", false, 0, "Usage: "},
       {"-h", true, 0, "--version"},
-      {"--bogus", true, 1, "Unknown option 'bogus'"},
-      {"extra", true, 1, "Unexpected argument 'extra'"},
+      {"--bogus", true, 2, "signsvc: Unknown option 'bogus'"},
+      {"--bogus", false, 2, "Try 'signsvc --help'"},
+      {"extra", true, 2, "Unexpected argument 'extra'"},
+      {"extra --help", true, 2, "Unexpected argument 'extra'"},
   };
   for (const auto& c : cases) {
     int status = -1;
