@@ -337,32 +337,64 @@ QString MainWindow::GetJsonValue(const QString& json, const QString& key) {
 
 void MainWindow::DoIt(const QByteArray& request, Reply reply) {
   const QString text = utf8UpToZero(request);
-  // The request the user meets is told in words; the others are for the
-  // developers of the clients that send them.
-  const bool pinRequest = text.contains(QLatin1String("InputPINDlg")) && !text.contains(QLatin1String("SetSignInfo?")) &&
-                          !text.contains(QLatin1String("ZAMKeepToken")) && !text.contains(QLatin1String("ZAMSendToken")) &&
-                          !text.contains(QLatin1String("GetSealList?"));
-  ShowMsg(pinRequest ? uitext::pick("A program asks for the USB token PIN to place a seal.", "程序请求输入USBKEY的PIN码以签章。")
-                     : text);
+  // The commands in the order they are recognised; the first keyword found
+  // anywhere in the text wins. The list tells the user in words what was
+  // asked, followed by the request (tokens masked) for the developers of
+  // the clients, except for the PIN request, which the user meets every
+  // day; a text that is no command is shown as it came.
+  enum Command { SetSignInfo, KeepToken, SendToken, GetSealList, InputPin, CleanSignInfo, ExitToken, JsonObject, None };
+  static const struct {
+    const char* keyword;
+    const char* english;
+    const char* chinese;
+  } kCommands[] = {
+      {"SetSignInfo?", "A program sets the seal server's address and the query for signing",
+       "程序设置签章服务器地址和查询编号"},
+      {"ZAMKeepToken", "A program keeps its token session", "程序保持令牌会话"},
+      {"ZAMSendToken", "A program hands over its token and the seal server's address",
+       "程序交来令牌和签章服务器地址"},
+      {"GetSealList?", "A program asks the seal server for the list of seals", "程序向签章服务器查询印章列表"},
+      {"InputPINDlg", "A program asks for the USB token PIN to place a seal", "程序请求输入USBKEY的PIN码以签章"},
+      {"CleanSignInfo", "A program clears the seal server's address", "程序清除签章服务器地址"},
+      {"ZAMExitToken", "A program releases its token at the seal server", "程序在签章服务器释放令牌"},
+      {"{\"COM", "A program sends a notice", "程序发来一条通知"},
+  };
+  int command = None;
+  for (int i = 0; i < None && command == None; ++i)
+    if (text.contains(QLatin1String(kCommands[i].keyword))) command = i;
+  if (command == None)
+    ShowMsg(text);
+  else if (command == InputPin)
+    ShowMsg(uitext::pick(kCommands[command].english, kCommands[command].chinese) + uitext::pick(".", "。"));
+  else
+    ShowMsg(uitext::pick(kCommands[command].english, kCommands[command].chinese) + uitext::pick(": ", "：") + text);
 
-  if (text.contains(QLatin1String("SetSignInfo?"))) return reply(setSignInfo(text));
-  if (text.contains(QLatin1String("ZAMKeepToken"))) return reply(QString());
-  if (text.contains(QLatin1String("ZAMSendToken"))) return sendToken(text, std::move(reply));
-  if (text.contains(QLatin1String("GetSealList?"))) return getSealList(std::move(reply));
-  if (pinRequest) {
-    bool gone = false;
-    const QString pin = askPin(m_requester, &gone);
-    if (gone)
-      ShowMsg(uitext::pick("The program that asked for the PIN no longer waits; the PIN dialog was closed.",
-                           "请求PIN码的程序已不再等待，PIN码对话框已关闭。"));
-    return reply(pin);
+  switch (command) {
+    case SetSignInfo:
+      return reply(setSignInfo(text));
+    case SendToken:
+      return sendToken(text, std::move(reply));
+    case GetSealList:
+      return getSealList(std::move(reply));
+    case InputPin: {
+      bool gone = false;
+      const QString pin = askPin(m_requester, &gone);
+      if (gone)
+        ShowMsg(uitext::pick("The program that asked for the PIN no longer waits; the PIN dialog was closed.",
+                             "请求PIN码的程序已不再等待，PIN码对话框已关闭。"));
+      return reply(pin);
+    }
+    case CleanSignInfo:
+      m_serverAddress.clear();
+      break;
+    case ExitToken:
+      return exitToken(text, std::move(reply));
+    case JsonObject:
+      ShowMsg(QStringLiteral("COM:") + GetJsonValue(text, QStringLiteral("COM")));
+      break;
+    default:  // ZAMKeepToken and no command
+      break;
   }
-  if (text.contains(QLatin1String("CleanSignInfo"))) {
-    m_serverAddress.clear();
-    return reply(QString());
-  }
-  if (text.contains(QLatin1String("ZAMExitToken"))) return exitToken(text, std::move(reply));
-  if (text.contains(QLatin1String("{\"COM"))) ShowMsg(QStringLiteral("COM:") + GetJsonValue(text, QStringLiteral("COM")));
   reply(QString());
 }
 
