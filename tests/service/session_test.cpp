@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,14 @@ std::string visibleWindow(const char* title) {
   return id;
 }
 
+// The session's lock in a runtime folder: named after the display.
+std::string lockPath(const std::string& runtime) {
+  std::string display = std::getenv("DISPLAY");
+  for (char& c : display)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  return runtime + "/signsvc-" + display + ".lock";
+}
+
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +66,7 @@ class Session : public ::testing::Test {
 TEST_F(Session, SecondStartShowsTheRunningServiceAndEnds) {
   svcproc::Service first(SIGNSVC_PATH, env);
   ASSERT_TRUE(first.waitListening(net));
+  EXPECT_TRUE(std::filesystem::exists(lockPath(runtime)));
   EXPECT_EQ(visibleWindow(kWindowTitle), "") << "hidden behind the tray after its first second";
 
   svcproc::Service second(SIGNSVC_PATH, env);
@@ -86,10 +96,7 @@ TEST_F(Session, SecondStartShowsTheRunningServiceAndEnds) {
 // The session held by a service that does not answer (here: the lock alone):
 // the start says so and fails instead of adding a second service.
 TEST_F(Session, HeldButSilentSessionIsReported) {
-  std::string display = std::getenv("DISPLAY");
-  for (char& c : display)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
-  const std::string lock = runtime + "/signsvc-" + display + ".lock";
+  const std::string lock = lockPath(runtime);
   const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0) << lock;
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -99,6 +106,18 @@ TEST_F(Session, HeldButSilentSessionIsReported) {
   close(fd);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("does not answer"), std::string::npos) << out;
+}
+
+// A runtime folder that others may enter (here /tmp) could hold another
+// user's socket or lock: it is not used, the service says so and serves.
+TEST_F(Session, SharedRuntimeFolderIsNotTrusted) {
+  int status = -1;
+  const std::string out = run("XDG_RUNTIME_DIR=/tmp timeout 4 '" SIGNSVC_PATH "' 2>&1", &status);
+  EXPECT_EQ(status, 124) << "it ran until stopped: " << out;
+  EXPECT_NE(out.find("/tmp is not a private folder of this user; a second start will not be noticed"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(lockPath("/tmp")));
 }
 
 // The program's options, with or without a display.
