@@ -493,6 +493,15 @@ QString MainWindow::askPin(QTcpSocket* requester, bool* gone) {
       *gone = true;
       dialog.reject();
     });
+    // More bytes on the connection are no request; they are dropped, so
+    // that a full read buffer cannot hide the client's leaving. Polled: the
+    // socket announces no more data while its first announcement (the
+    // request, which is in this dialog) is being handled.
+    QTimer drain(&dialog);
+    connect(&drain, &QTimer::timeout, &dialog, [&asking] {
+      if (asking) asking->readAll();
+    });
+    drain.start(200);
     ok = dialog.exec() == QDialog::Accepted && !*gone;
     if (ok) pin = dialog.textValue();
   } while (ok && pin.isEmpty() && asking);

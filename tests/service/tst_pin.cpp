@@ -149,15 +149,24 @@ class PinTest : public QObject {
   // A client that leaves while its request is in the dialog (the reader gave
   // up after its 20 s): the dialog closes at once with a line in the list,
   // nothing is written, the connection is released and the service goes on.
+  // Also after more bytes than the service's read buffer holds.
+  void clientLeavesDuringDialog_data() {
+    QTest::addColumn<QByteArray>("more");
+    QTest::newRow("request only") << QByteArray();
+    QTest::newRow("more bytes than the read buffer") << QByteArray(4 * MainWindow::kMaxRequestBytes, 'x');
+  }
   void clientLeavesDuringDialog() {
+    QFETCH(QByteArray, more);
     std::atomic<bool> leave{false};
     AsyncClient::Options options;
     options.leaveWhen = &leave;
+    options.secondPart = more;
     std::unique_ptr<AsyncClient> client;
     QPointer<QInputDialog> dialog;
     dialogs->add([&](QInputDialog* d) {
       dialog = d;
-      leave = true;
+      // After the client's second part, sent 300 ms after its request.
+      QTimer::singleShot(more.isEmpty() ? 0 : 800, [&leave] { leave = true; });
     });
     QVERIFY(runInExec([&] {
       client = std::make_unique<AsyncClient>(w->listenPort(), "InputPINDlg", options);
