@@ -16,10 +16,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QPointer>
 #include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <mutex>
 #include <string>
@@ -351,8 +351,7 @@ void MainWindow::DoIt(const QByteArray& request, Reply reply) {
       {"SetSignInfo?", "A program sets the seal server's address and the query for signing",
        "程序设置签章服务器地址和查询编号"},
       {"ZAMKeepToken", "A program keeps its token session", "程序保持令牌会话"},
-      {"ZAMSendToken", "A program hands over its token and the seal server's address",
-       "程序交来令牌和签章服务器地址"},
+      {"ZAMSendToken", "A program hands over its token and the seal server's address", "程序交来令牌和签章服务器地址"},
       {"GetSealList?", "A program asks the seal server for the list of seals", "程序向签章服务器查询印章列表"},
       {"InputPINDlg", "A program asks for the USB token PIN to place a seal", "程序请求输入USBKEY的PIN码以签章"},
       {"CleanSignInfo", "A program clears the seal server's address", "程序清除签章服务器地址"},

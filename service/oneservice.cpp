@@ -123,8 +123,7 @@ bool OneService::tellRunning(QString* why) {
   socket.write(kShow);
   socket.flush();
   QByteArray answer;
-  while (!answer.contains('\n') && answer.size() < 64 && socket.waitForReadyRead(kAnswerMs))
-    answer += socket.readAll();
+  while (!answer.contains('\n') && answer.size() < 64 && socket.waitForReadyRead(kAnswerMs)) answer += socket.readAll();
   if (answer != kShown) {
     *why = QStringLiteral("the running service did not confirm");
     return false;

@@ -13,8 +13,8 @@ class OneService : public QObject {
 
  public:
   enum class Role {
-    First,    // this process is the session's service
-    Another,  // the session's service was told to show its window
+    First,      // this process is the session's service
+    Another,    // the session's service was told to show its window
     Unguarded,  // no safe place to coordinate: this process serves unchecked
     Stuck,      // another start holds the session but did not answer
   };

@@ -23,8 +23,9 @@ bool usableForSigning(const std::string& pin, std::string* why) {
   // given here: only printable ASCII is the same on both sides.
   for (const char c : pin) {
     if (c < 0x20 || c > 0x7e) {
-      *why = "it holds characters other than printable ASCII, which the signing service's dialog does not pass on "
-             "unchanged";
+      *why =
+          "it holds characters other than printable ASCII, which the signing service's dialog does not pass on "
+          "unchanged";
       return false;
     }
   }

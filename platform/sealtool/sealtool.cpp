@@ -11,10 +11,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -45,14 +45,15 @@ struct Command {
   const char* name;
   const char* synopsis;  // after "sealtool NAME"
   const char* summary;
-  const char* details;   // printed after the options; may be empty
+  const char* details;  // printed after the options; may be empty
   std::vector<Option> options;
   std::function<int()> run;
 };
 
 int usageError(const std::string& why, const char* command = nullptr) {
   std::cerr << kProgram << ": " << why << "\n"
-            << "Try '" << kProgram << (command ? std::string(" ") + command : std::string()) << " --help' for more information.\n";
+            << "Try '" << kProgram << (command ? std::string(" ") + command : std::string())
+            << " --help' for more information.\n";
   return kUsage;
 }
 
@@ -67,7 +68,8 @@ void printHelp(const Command& c) {
   std::cout << "Usage: " << kProgram << " " << c.name << " " << c.synopsis << "\n" << c.summary << "\n\nOptions:\n";
   std::vector<std::pair<std::string, const char*>> rows;
   for (const Option& o : c.options)
-    rows.emplace_back(std::string("      --") + o.name + (o.value ? std::string(" ") + o.value : std::string()), o.help);
+    rows.emplace_back(std::string("      --") + o.name + (o.value ? std::string(" ") + o.value : std::string()),
+                      o.help);
   rows.emplace_back("  -h, --help", "show this help and exit");
   rows.emplace_back("      --version", "show the version and exit");
   size_t width = 0;
@@ -312,8 +314,7 @@ Command createCommand(CreateArgs& a) {
       "never from the command line. It must be one the seal plug-in signs with: 5 to 49 printable\n"
       "ASCII characters, without \"USERCANCELED\".\n",
       {
-          text("store", "DIR", "store directory (default: SOFTTOKEN_STORE, else $XDG_DATA_HOME/softtoken)",
-               spec.store),
+          text("store", "DIR", "store directory (default: SOFTTOKEN_STORE, else $XDG_DATA_HOME/softtoken)", spec.store),
           {"device", "NAME", "device; repeat for several alike devices (default SoftKey01)",
            [&a](const std::string& v, std::string*) { return a.devices.push_back(v), true; }},
           {"unplugged", "NAME", "mark that device as removed",
@@ -352,8 +353,10 @@ Command createCommand(CreateArgs& a) {
           {"seal-in", "PICn", "the file that holds the seal (default PIC1)",
            [&spec](const std::string& v, std::string* why) {
              const int idx = fileIndex(v);
-             if (idx < 0) *why = "--seal-in takes PIC1, PIC2 or PIC3";
-             else spec.sealIn = idx + 1;
+             if (idx < 0)
+               *why = "--seal-in takes PIC1, PIC2 or PIC3";
+             else
+               spec.sealIn = idx + 1;
              return idx >= 0;
            }},
           {"length", "PICn=N", "data length written into that file's header",

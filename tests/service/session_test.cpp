@@ -101,8 +101,7 @@ TEST_F(Session, HeldButSilentSessionIsReported) {
   ASSERT_GE(fd, 0) << lock;
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   int status = -1;
-  const std::string out =
-      run("XDG_RUNTIME_DIR='" + runtime + "' '" SIGNSVC_PATH "' 2>&1", &status);
+  const std::string out = run("XDG_RUNTIME_DIR='" + runtime + "' '" SIGNSVC_PATH "' 2>&1", &status);
   close(fd);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("does not answer"), std::string::npos) << out;
@@ -139,8 +138,8 @@ TEST(Options, HelpVersionAndUnknownOptions) {
   };
   for (const auto& c : cases) {
     int status = -1;
-    const std::string cmd = std::string(c.withDisplay ? "" : "env -u DISPLAY -u WAYLAND_DISPLAY ") + "'" SIGNSVC_PATH
-                            "' " + c.args + " 2>&1";
+    const std::string cmd = std::string(c.withDisplay ? "" : "env -u DISPLAY -u WAYLAND_DISPLAY ") +
+                            "'" SIGNSVC_PATH "' " + c.args + " 2>&1";
     const std::string out = run(cmd, &status);
     EXPECT_EQ(status, c.status) << c.args << ": " << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;

@@ -46,8 +46,9 @@ class LocaleTest : public QObject {
     QCOMPARE(w->findChild<QPushButton*>(QStringLiteral("pushButton"))->text(), QStringLiteral("最小化"));
     QCOMPARE(w->findChild<QPushButton*>(QStringLiteral("pushButton_2"))->text(), QStringLiteral("退出"));
     // The service's own line in the same language.
-    QCOMPARE(messages(w.get()), QStringList{chinese() ? QStringLiteral("程序请求输入USBKEY的PIN码以签章。")
-                                                      : QStringLiteral("A program asks for the USB token PIN to place a seal.")});
+    QCOMPARE(messages(w.get()),
+             QStringList{chinese() ? QStringLiteral("程序请求输入USBKEY的PIN码以签章。")
+                                   : QStringLiteral("A program asks for the USB token PIN to place a seal.")});
   }
 };
 
