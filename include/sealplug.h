@@ -31,7 +31,10 @@ enum OES_ReturnCode {
   OES_CERT_READ_FAILED = 4378,
   OES_SIGN_FAILED = 4379,
   OES_PIN_TOO_SHORT = 4383,
-  OES_VERIFY_FAILED = 4386
+  OES_VERIFY_FAILED = 4386,
+  /* The PIN request reached no signing service of the user's own, or got no
+     answer from it in time. */
+  OES_SERVICE_UNREACHABLE = 4394
 };
 
 OES_EXPORT int OES_GetProviderInfo(unsigned char* name, int* nameLen, unsigned char* company, int* companyLen,

@@ -199,7 +199,8 @@ int sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docPro
 
   PinBuffer pin;
   if (signedValue == nullptr) {
-    SendAndReceive(kPinRequest, pin.text, sizeof pin.text);
+    // No answer at all is the service's fault, not a short PIN.
+    if (!SendAndReceive(kPinRequest, pin.text, sizeof pin.text)) return oes::SERVICE_UNREACHABLE;
     if (std::strstr(pin.text, kCancelled) != nullptr) return oes::CANCELLED;
     if (std::strlen(pin.text) < kMinPinLen) return oes::PIN_TOO_SHORT;
     emptySlot();

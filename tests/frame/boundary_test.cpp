@@ -403,7 +403,7 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
        },
        OES_BAD_PARAMETER},
       {"signing when no service answers the PIN request", [&](const PluginLibrary& l) { return sign(l, nullptr); },
-       OES_PIN_TOO_SHORT},
+       OES_SERVICE_UNREACHABLE},
       {"signing without a token",
        [&](const PluginLibrary& l) {
          unsigned char out[4096];

@@ -194,7 +194,8 @@ TEST_F(SignTest, PinRepliesRefusedBeforeTheToken) {
     std::string reply;
     int rc;
   } cases[] = {{"USERCANCELED", 16},         {"abcUSERCANCELEDxyz", 16}, {"1234", 4383},
-               {"", 4383},                   {std::string(50, '7'), 4383},  // too long: refused whole
+               {"", 4394},  // closed without an answer: the service, not the PIN
+               {std::string(50, '7'), 4383},  // too long: refused whole
                {"usercanceled", 4378}};      // the test is case-sensitive: a (wrong) PIN
   for (const Case& c : cases) {
     serve(c.reply);
@@ -208,14 +209,16 @@ TEST_F(SignTest, PinRepliesRefusedBeforeTheToken) {
   }
 }
 
-TEST_F(SignTest, NoServiceGives4383AndKeepsTheSlot) {
+// No service is no PIN: 4394 (the reader's "cannot reach the signing
+// service"), not the short-PIN code.
+TEST_F(SignTest, NoServiceGives4394AndKeepsTheSlot) {
   serve(kPin);
   int len = 0;
   ASSERT_EQ(sign(nullptr, &len), 0);  // fills the slot
   server.reset();
   std::remove(callLog.c_str());
   int len2 = -9;
-  EXPECT_EQ(sign(nullptr, &len2), 4383);
+  EXPECT_EQ(sign(nullptr, &len2), 4394);
   EXPECT_EQ(len2, -9);
   EXPECT_EQ(tokenCalls(), "");
   Bytes sig(static_cast<size_t>(len));
