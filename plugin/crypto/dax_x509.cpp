@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "myasn1.h"
+#include "osslptr.h"
 #include "tracelog.h"
 
 namespace {

@@ -261,10 +261,10 @@ TEST_F(DigitalSig, IndefiniteLengthsVerify) {
 // The electronic signatures of the plug-in itself are not taken for SignedData.
 TEST_F(DigitalSig, ElectronicSignaturesKeepTheirPath) {
   const Bytes v1 = support::sampleSignature();
-  EXPECT_FALSE(digitalsig::looksLikeSignedData(v1.data(), v1.size()));
+  EXPECT_FALSE(signeddata::looksLikeSignedData(v1.data(), v1.size()));
   EXPECT_EQ(verify(v1), 0);
   const Bytes der = make(baseSpec()).der;
-  EXPECT_TRUE(digitalsig::looksLikeSignedData(der.data(), der.size()));
+  EXPECT_TRUE(signeddata::looksLikeSignedData(der.data(), der.size()));
 }
 
 // Refused input leaves OpenSSL's error queue of the host as it was.

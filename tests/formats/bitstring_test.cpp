@@ -39,8 +39,8 @@ TEST(BitString, FilledValueKeepsEveryOctetWithCountZero) {
     SCOPED_TRACE(c.value);
     AsnBitStringPtr b(ASN1_BIT_STRING_new());
     const Bytes v = support::unhex(c.value);
-    ASSERT_TRUE(myasn1_set_bits(b.get(), v.data(), static_cast<int>(v.size())));
-    EXPECT_EQ(myasn1_bits_left(b.get()), 0);
+    ASSERT_TRUE(myasn1::setBits(b.get(), v.data(), static_cast<int>(v.size())));
+    EXPECT_EQ(myasn1::bitsLeft(b.get()), 0);
     EXPECT_EQ(support::hex(encodeBits(b.get())), support::hex(support::unhex(c.encoded)));
   }
 }
@@ -48,10 +48,10 @@ TEST(BitString, FilledValueKeepsEveryOctetWithCountZero) {
 TEST(BitString, FillRefusesBadArguments) {
   AsnBitStringPtr b(ASN1_BIT_STRING_new());
   const unsigned char one = 1;
-  EXPECT_FALSE(myasn1_set_bits(nullptr, &one, 1));
-  EXPECT_FALSE(myasn1_set_bits(b.get(), nullptr, 1));
-  EXPECT_FALSE(myasn1_set_bits(b.get(), &one, -1));
-  EXPECT_TRUE(myasn1_set_bits(b.get(), nullptr, 0));
+  EXPECT_FALSE(myasn1::setBits(nullptr, &one, 1));
+  EXPECT_FALSE(myasn1::setBits(b.get(), nullptr, 1));
+  EXPECT_FALSE(myasn1::setBits(b.get(), &one, -1));
+  EXPECT_TRUE(myasn1::setBits(b.get(), nullptr, 0));
 }
 
 TEST(BitString, RefillingAfterADecodeResetsTheCount) {
@@ -59,9 +59,9 @@ TEST(BitString, RefillingAfterADecodeResetsTheCount) {
   const unsigned char* p = der.data();
   AsnBitStringPtr b(d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(b);
-  EXPECT_EQ(myasn1_bits_left(b.get()), 3);
+  EXPECT_EQ(myasn1::bitsLeft(b.get()), 3);
   const unsigned char v[] = {0x10, 0x00};
-  ASSERT_TRUE(myasn1_set_bits(b.get(), v, 2));
+  ASSERT_TRUE(myasn1::setBits(b.get(), v, 2));
   EXPECT_EQ(support::hex(encodeBits(b.get())), "0303001000");
 }
 
@@ -78,7 +78,7 @@ TEST(BitString, PlainOpenSslSetWouldDropZeroOctets) {
   EXPECT_EQ(support::hex(encodeBits(plain.get())), "03020112") << "trimmed to 0x12 with one unused bit";
 
   AsnBitStringPtr ours(ASN1_BIT_STRING_new());
-  ASSERT_TRUE(myasn1_set_bits(ours.get(), v, 3));
+  ASSERT_TRUE(myasn1::setBits(ours.get(), v, 3));
   EXPECT_EQ(support::hex(encodeBits(ours.get())), kept);
 }
 
@@ -114,7 +114,7 @@ TEST(BitString, DecodedCountIsKeptAndLimited) {
       continue;
     }
     ASSERT_TRUE(b);
-    EXPECT_EQ(myasn1_bits_left(b.get()), c.count);
+    EXPECT_EQ(myasn1::bitsLeft(b.get()), c.count);
     EXPECT_EQ(support::hex(encodeBits(b.get())), support::hex(support::unhex(c.reencoded)));
   }
 }
@@ -125,7 +125,7 @@ TEST(BitString, CountInsideASeal) {
   const unsigned char* p = der.data();
   MYSESealPtr seal(d2i_MYSESeal(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(seal);
-  EXPECT_EQ(myasn1_bits_left(seal->signInfo->signData), 3);
+  EXPECT_EQ(myasn1::bitsLeft(seal->signInfo->signData), 3);
   Bytes again(static_cast<size_t>(i2d_MYSESeal(seal.get(), nullptr)));
   unsigned char* q = again.data();
   ASSERT_GT(i2d_MYSESeal(seal.get(), &q), 0);

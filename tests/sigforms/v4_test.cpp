@@ -183,7 +183,7 @@ TEST_F(V4SealTest, PlacedAsAGbt38540Signature) {
     EXPECT_EQ(time.back(), 'Z');
     EXPECT_TRUE(time >= before && time <= after) << before << " <= " << time << " <= " << after << " (UTC)";
     EXPECT_EQ(octets(tbs->dataHash), digest);
-    EXPECT_EQ(myasn1_bits_left(tbs->dataHash), 0);
+    EXPECT_EQ(myasn1::bitsLeft(tbs->dataHash), 0);
     EXPECT_EQ(octets(tbs->propertyInfo), property);
     EXPECT_EQ(tbs->extDatas, nullptr);
     EXPECT_EQ(octets(decoded->cert), made.signerCert);

@@ -1,0 +1,199 @@
+// V1: the GM/T 0031 seal (MYSESeal) and signature (MYSES_Signature).
+//
+// The signer signs the DER of toSign; verification takes the re-encoding of
+// what was decoded, which for DER input is the signed octets themselves. A
+// new signature's value is r||s as the token gave it or, by the settings
+// file, its DER form; its time is the local 13-octet text.
+#include <openssl/objects.h>
+
+#include "oes_common.h"
+#include "osslptr.h"
+#include "rooms.h"
+
+namespace kinds {
+namespace v1 {
+namespace {
+
+// `der`/`len`: the seal's own encoding as stored, when known (else null).
+SealFacts sealFacts(const MYSESeal& s, const unsigned char* der, long len) {
+  const MYSES_ESPropertyInfo* prop = s.esealInfo->property;
+  SealFacts f;
+  f.kind = Kind::V1;
+  f.signedOctets = storedOr<MYSES_SealInfo>(der, len, {0}, s.esealInfo, i2d_MYSES_SealInfo);
+  f.makerSignature = storedBitsOr(der, len, {1, 2}, s.signInfo->signData);
+  f.makerAlgorithm = oidText(s.signInfo->signatureAlgorithm);
+  f.makerCert = bytesOf(s.signInfo->cert);
+  for (int i = 0; i < sk_ASN1_OCTET_STRING_num(prop->certList); ++i)
+    f.holders.certificates.push_back(bytesOf(sk_ASN1_OCTET_STRING_value(prop->certList, i)));
+  f.validStart = timeOf(prop->validStart);
+  f.validEnd = timeOf(prop->validEnd);
+  return f;
+}
+
+Picture pictureOf(const MYSES_ESPictureInfo* pic) {
+  Picture p;
+  p.data = bytesOf(pic->data);
+  p.width = AsnIntegerToLong(pic->width);
+  p.height = AsnIntegerToLong(pic->height);
+  return p;
+}
+
+class Draft1 : public Draft {
+ public:
+  Draft1(MYTBS_SignPtr tbs, Bytes tbsDer, bool derValue)
+      : tbs_(std::move(tbs)), tbsDer_(std::move(tbsDer)), derValue_(derValue) {}
+  const Bytes& toBeSigned() const override { return tbsDer_; }
+
+  bool finish(const unsigned char* rs, bool lengthQuery, Bytes& der, size_t& reported) override {
+    Bytes value(rs, rs + 64);
+    if (derValue_ && !rsToDer(rs, value)) return false;
+    MYSES_SignaturePtr sig(MYSES_Signature_new());
+    if (!sig || !tbs_) return false;
+    MYTBS_Sign_free(sig->toSign);
+    sig->toSign = tbs_.release();
+    return encodeWithValue<MYSES_Signature>(sig.get(), sig->signature, i2d_MYSES_Signature, value,
+                                            derValue_ && lengthQuery, der, reported);
+  }
+
+ private:
+  MYTBS_SignPtr tbs_;
+  Bytes tbsDer_;
+  bool derValue_;
+};
+
+class Seal1 : public Seal {
+ public:
+  Seal1(MYSESealPtr rec, const unsigned char* der, long len) : rec_(std::move(rec)), der_(der), len_(len) {}
+  Kind kind() const override { return Kind::V1; }
+
+  SealFields fields() const override {
+    const MYSES_SealInfo* info = rec_->esealInfo;
+    const MYSES_ESPropertyInfo* prop = info->property;
+    SealFields f;
+    f.esID = bytesOf(info->esID);
+    f.name = bytesOf(prop->name);
+    f.version = AsnIntegerToLong(info->header->version);
+    f.vid = bytesOf(info->header->vid);
+    f.type = AsnIntegerToLong(prop->type);
+    f.hasHolder = sk_ASN1_OCTET_STRING_num(prop->certList) > 0;
+    if (f.hasHolder) f.firstHolder = bytesOf(sk_ASN1_OCTET_STRING_value(prop->certList, 0));
+    f.validStart = displayUtcTime(prop->validStart);
+    f.validEnd = displayUtcTime(prop->validEnd);
+    f.created = displayUtcTime(prop->createTime);
+    f.signMethod = oidText(rec_->signInfo->signatureAlgorithm);
+    f.makerCert = bytesOf(rec_->signInfo->cert);
+    f.picture = pictureOf(info->picture);
+    return f;
+  }
+
+  SealFacts facts() const override { return sealFacts(*rec_, der_, len_); }
+
+  // toSign: version 2, the seal, the local time, the digest, the property,
+  // the signer's certificate and SM2 with SM3.
+  std::unique_ptr<Draft> draft(const SignRequest& r) override {
+    MYTBS_SignPtr tbs(MYTBS_Sign_new());
+    if (!tbs || !rec_) return nullptr;
+    AsnIntegerPtr version(CharToAsnInteger("2"));
+    AsnObjectPtr alg(OBJ_txt2obj(oes::kSignMethod, 1));
+    if (!version || !alg) return nullptr;
+    ASN1_INTEGER_free(tbs->version);
+    tbs->version = version.release();
+    MYSESeal_free(tbs->eseal);
+    tbs->eseal = rec_.release();
+    ASN1_OBJECT_free(tbs->signatureAlgorithm);
+    tbs->signatureAlgorithm = alg.release();
+    if (!myasn1::setBits(tbs->timeInfo, r.localTime, 13) || !myasn1::setBits(tbs->dataHash, r.digest, r.digestLen) ||
+        !myasn1::setString(tbs->propertyInfo, r.property, r.propertyLen) ||
+        !myasn1::setString(tbs->cert, r.cert, r.certLen))
+      return nullptr;
+    Bytes tbsDer;
+    if (!myasn1::encode<MYTBS_Sign>(tbs.get(), i2d_MYTBS_Sign, tbsDer)) return nullptr;
+    return std::make_unique<Draft1>(std::move(tbs), std::move(tbsDer), r.derPreferred);
+  }
+
+ private:
+  MYSESealPtr rec_;
+  const unsigned char* der_;
+  long len_;
+};
+
+class Signature1 : public SignedValue {
+ public:
+  Signature1(MYSES_SignaturePtr rec, const unsigned char* der, long len) : rec_(std::move(rec)), der_(der), len_(len) {}
+  Kind kind() const override { return Kind::V1; }
+
+  int verify() const override {
+    Bytes tbs;
+    if (!myasn1::encode<MYTBS_Sign>(rec_->toSign, i2d_MYTBS_Sign, tbs)) return oes::BAD_SIGNATURE_DATA;
+    return verifySm2(tbs, bytesOf(rec_->toSign->cert), bytesOf(rec_->signature));
+  }
+
+  // The seal is handed out as encoded again.
+  bool fields(SignatureFields& out) const override {
+    const MYTBS_Sign* tbs = rec_->toSign;
+    SignatureFields f;
+    if (!myasn1::encode<MYSESeal>(tbs->eseal, i2d_MYSESeal, f.seal)) return false;
+    f.version = AsnIntegerToLong(tbs->version);
+    f.signDateTime = bytesOf(tbs->timeInfo);
+    f.dataHash = bytesOf(tbs->dataHash);
+    f.property = bytesOf(tbs->propertyInfo);
+    f.cert = bytesOf(tbs->cert);
+    f.signMethod = oidText(tbs->signatureAlgorithm);
+    f.signature = bytesOf(rec_->signature);
+    out = std::move(f);
+    return true;
+  }
+
+  int picture(Picture& out) const override {
+    out = pictureOf(rec_->toSign->eseal->esealInfo->picture);
+    return oes::OK;
+  }
+
+  SignatureFacts facts() const override {
+    const MYTBS_Sign* tbs = rec_->toSign;
+    SignatureFacts f;
+    f.kind = Kind::V1;
+    myasn1::encode<MYTBS_Sign>(tbs, i2d_MYTBS_Sign, f.signedOctets);
+    f.value = bytesOf(rec_->signature);
+    f.algorithm = oidText(tbs->signatureAlgorithm);
+    f.signerCert = bytesOf(tbs->cert);
+    // timeInfo is a BIT STRING holding the time text.
+    f.signingTime = Time{textOf(tbs->timeInfo), V_ASN1_UTCTIME};
+    f.hasSeal = true;
+    const unsigned char* seal = nullptr;
+    long sealLen = 0;
+    if (!myasn1::elementSpan(der_, len_, {0, 1}, &seal, &sealLen)) seal = nullptr;
+    f.seal = sealFacts(*tbs->eseal, seal, sealLen);
+    return f;
+  }
+
+ private:
+  MYSES_SignaturePtr rec_;
+  const unsigned char* der_;
+  long len_;
+};
+
+}  // namespace
+
+std::unique_ptr<Seal> openSeal(const unsigned char* der, long len) {
+  OpenSslErrorMark mark;
+  const unsigned char* p = der;
+  MYSESealPtr rec(d2i_MYSESeal(nullptr, &p, len));
+  if (!rec) return nullptr;
+  return std::make_unique<Seal1>(std::move(rec), der, static_cast<long>(p - der));
+}
+
+// Claimed when it decodes: nothing else tells a V1 signature apart.
+Opened<SignedValue> openSignedValue(const unsigned char* der, long len) {
+  OpenSslErrorMark mark;
+  const unsigned char* p = der;
+  MYSES_SignaturePtr rec(d2i_MYSES_Signature(nullptr, &p, len));
+  Opened<SignedValue> opened;
+  if (!rec) return opened;
+  opened.claimed = true;
+  opened.object = std::make_unique<Signature1>(std::move(rec), der, static_cast<long>(p - der));
+  return opened;
+}
+
+}  // namespace v1
+}  // namespace kinds

@@ -1,0 +1,94 @@
+// Inside the kinds library: each room's open functions, which the dispatch
+// (kinds.cpp) lists, and the small tools the rooms share.
+#pragma once
+
+#include <openssl/asn1.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "kinds.h"
+#include "myasn1.h"
+
+namespace kinds {
+
+// A room's answer for octets it was offered.
+template <typename T>
+struct Opened {
+  bool claimed = false;    // the octets are of this kind (possibly malformed)
+  std::unique_ptr<T> object;  // set when claimed and well formed
+};
+
+namespace v1 {
+std::unique_ptr<Seal> openSeal(const unsigned char* der, long len);
+Opened<SignedValue> openSignedValue(const unsigned char* der, long len);
+}  // namespace v1
+namespace v4 {
+std::unique_ptr<Seal> openSeal(const unsigned char* der, long len);
+Opened<SignedValue> openSignedValue(const unsigned char* der, long len);
+}  // namespace v4
+namespace digital {
+Opened<SignedValue> openSignedValue(const unsigned char* der, long len);
+}  // namespace digital
+
+// ---- Tools ----
+
+// A string element's octets (empty for null).
+Bytes bytesOf(const ASN1_STRING* s);
+std::string textOf(const ASN1_STRING* s);
+// Numeric dotted form, never a name; empty when it cannot be written.
+std::string oidText(const ASN1_OBJECT* oid);
+Time timeOf(const ASN1_STRING* t);
+// A UTCTime's text for display (utcstringFormat).
+std::string displayUtcTime(const ASN1_STRING* t);
+
+// The octets of element `path` of `der` as stored, or, where they cannot be
+// located (an indefinite length), the re-encoding of the decoded record.
+template <typename T>
+Bytes storedOr(const unsigned char* der, long len, std::initializer_list<int> path, const T* decoded,
+               int (*i2d)(const T*, unsigned char**)) {
+  const unsigned char* at = nullptr;
+  long n = 0;
+  if (der != nullptr && myasn1::elementSpan(der, len, path, &at, &n)) return Bytes(at, at + n);
+  Bytes again;
+  myasn1::encode<T>(decoded, i2d, again);
+  return again;
+}
+
+// A BIT STRING's value octets as stored at `path` of `der` (the count octet
+// does not cut them), else as decoded.
+Bytes storedBitsOr(const unsigned char* der, long len, std::initializer_list<int> path,
+                   const ASN1_BIT_STRING* decoded);
+
+// The SM2 check of `value` over the signer-bound digest of `tbs`, with the
+// public key of `cert`: 0, or 4386 when the certificate yields no key or the
+// value does not verify.
+int verifySm2(const Bytes& tbs, const Bytes& cert, const Bytes& value);
+
+// The longest DER SEQUENCE { r INTEGER, s INTEGER } of two values below the
+// 256-bit order: 2 + 2 * (2 + 33) octets.
+constexpr size_t kMaxDerValue = 72;
+// r then s (32 octets each) as DER SEQUENCE { r INTEGER, s INTEGER }.
+bool rsToDer(const unsigned char* rs, Bytes& out);
+
+// Encodes a signature record with `value` in its value slot `slot`;
+// `reported` as Draft::finish describes (`longest`: with the longest DER
+// value instead).
+template <typename T>
+bool encodeWithValue(T* sig, ASN1_BIT_STRING* slot, int (*i2d)(const T*, unsigned char**), const Bytes& value,
+                     bool longest, Bytes& der, size_t& reported) {
+  if (!myasn1::setBits(slot, value.data(), static_cast<int>(value.size())) || !myasn1::encode<T>(sig, i2d, der))
+    return false;
+  reported = der.size();
+  if (!longest) return true;
+  const Bytes placeholder(kMaxDerValue, 0);
+  Bytes widest;
+  if (!myasn1::setBits(slot, placeholder.data(), static_cast<int>(placeholder.size())) ||
+      !myasn1::encode<T>(sig, i2d, widest))
+    return false;
+  reported = widest.size();
+  return true;
+}
+
+}  // namespace kinds
