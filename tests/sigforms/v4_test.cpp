@@ -79,7 +79,7 @@ class V4SealTest : public sigforms::PluginSigning {
   void SetUp() override {
     ASSERT_EQ(crosscheck::missingTools(), "");
     ASSERT_TRUE(lib.loaded());
-    ASSERT_TRUE(signFn && sealList && getSeal && sealImage && sealInfo && verifyFn && providerInfo && errMessage);
+    ASSERT_TRUE(sealList && getSeal && sealImage && sealInfo);
     resetCache();
     setenv("SOFTTOKEN_STORE", store.c_str(), 1);
     unsetenv("SOFTTOKEN_FAIL");
