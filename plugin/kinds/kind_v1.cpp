@@ -30,14 +30,6 @@ SealFacts sealFacts(const MYSESeal& s, const unsigned char* der, long len) {
   return f;
 }
 
-Picture pictureOf(const MYSES_ESPictureInfo* pic) {
-  Picture p;
-  p.data = bytesOf(pic->data);
-  p.width = AsnIntegerToLong(pic->width);
-  p.height = AsnIntegerToLong(pic->height);
-  return p;
-}
-
 class Draft1 : public Draft {
  public:
   Draft1(MYTBS_SignPtr tbs, Bytes tbsDer, bool derValue)
@@ -176,23 +168,12 @@ class Signature1 : public SignedValue {
 }  // namespace
 
 std::unique_ptr<Seal> openSeal(const unsigned char* der, long len) {
-  OpenSslErrorMark mark;
-  const unsigned char* p = der;
-  MYSESealPtr rec(d2i_MYSESeal(nullptr, &p, len));
-  if (!rec) return nullptr;
-  return std::make_unique<Seal1>(std::move(rec), der, static_cast<long>(p - der));
+  return sealIfDecoded<Seal1, MYSESeal, MYSESeal_free>(d2i_MYSESeal, der, len);
 }
 
-// Claimed when it decodes: nothing else tells a V1 signature apart.
+// Claimed when it decodes: nothing else tells it apart.
 Opened<SignedValue> openSignedValue(const unsigned char* der, long len) {
-  OpenSslErrorMark mark;
-  const unsigned char* p = der;
-  MYSES_SignaturePtr rec(d2i_MYSES_Signature(nullptr, &p, len));
-  Opened<SignedValue> opened;
-  if (!rec) return opened;
-  opened.claimed = true;
-  opened.object = std::make_unique<Signature1>(std::move(rec), der, static_cast<long>(p - der));
-  return opened;
+  return claimDecoded<Signature1, MYSES_Signature, MYSES_Signature_free>(d2i_MYSES_Signature, der, len);
 }
 
 }  // namespace v1

@@ -68,14 +68,6 @@ SealFacts sealFacts(const MYSESealV4& s, const unsigned char* der, long len) {
   return f;
 }
 
-Picture pictureOf(const MYSES_ESPictureInfo* pic) {
-  Picture p;
-  p.data = bytesOf(pic->data);
-  p.width = AsnIntegerToLong(pic->width);
-  p.height = AsnIntegerToLong(pic->height);
-  return p;
-}
-
 class Draft4 : public Draft {
  public:
   Draft4(MYTBS_SignV4Ptr tbs, Bytes tbsDer, Bytes cert)
@@ -217,23 +209,12 @@ class Signature4 : public SignedValue {
 }  // namespace
 
 std::unique_ptr<Seal> openSeal(const unsigned char* der, long len) {
-  OpenSslErrorMark mark;
-  const unsigned char* p = der;
-  MYSESealV4Ptr rec(d2i_MYSESealV4(nullptr, &p, len));
-  if (!rec) return nullptr;
-  return std::make_unique<Seal4>(std::move(rec), der, static_cast<long>(p - der));
+  return sealIfDecoded<Seal4, MYSESealV4, MYSESealV4_free>(d2i_MYSESealV4, der, len);
 }
 
-// Claimed when it decodes.
+// Claimed when it decodes: nothing else tells it apart.
 Opened<SignedValue> openSignedValue(const unsigned char* der, long len) {
-  OpenSslErrorMark mark;
-  const unsigned char* p = der;
-  MYSES_SignatureV4Ptr rec(d2i_MYSES_SignatureV4(nullptr, &p, len));
-  Opened<SignedValue> opened;
-  if (!rec) return opened;
-  opened.claimed = true;
-  opened.object = std::make_unique<Signature4>(std::move(rec), der, static_cast<long>(p - der));
-  return opened;
+  return claimDecoded<Signature4, MYSES_SignatureV4, MYSES_SignatureV4_free>(d2i_MYSES_SignatureV4, der, len);
 }
 
 }  // namespace v4

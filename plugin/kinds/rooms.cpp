@@ -29,6 +29,14 @@ std::string oidText(const ASN1_OBJECT* oid) {
   return text;
 }
 
+Picture pictureOf(const MYSES_ESPictureInfo* pic) {
+  Picture p;
+  p.data = bytesOf(pic->data);
+  p.width = AsnIntegerToLong(pic->width);
+  p.height = AsnIntegerToLong(pic->height);
+  return p;
+}
+
 Time timeOf(const ASN1_STRING* t) {
   Time out;
   if (t == nullptr) return out;

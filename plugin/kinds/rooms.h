@@ -10,6 +10,8 @@
 
 #include "kinds.h"
 #include "myasn1.h"
+#include "oes_common.h"
+#include "osslptr.h"
 
 namespace kinds {
 
@@ -33,6 +35,44 @@ Opened<SignedValue> openSignedValue(const unsigned char* der, long len);
 }  // namespace digital
 
 // ---- Tools ----
+
+// One record decoded from `der` with its template's d2i, leaving OpenSSL's
+// error queue as found; `used` receives how many octets it took (octets after
+// it are not part of it). Null when it does not decode.
+template <typename T, void (*Free)(T*)>
+OpenSslPtr<T, Free> decodeRecord(T* (*d2i)(T**, const unsigned char**, long), const unsigned char* der, long len,
+                                 long* used) {
+  OpenSslErrorMark mark;
+  const unsigned char* p = der;
+  OpenSslPtr<T, Free> rec(d2i(nullptr, &p, len));
+  *used = rec ? static_cast<long>(p - der) : 0;
+  return rec;
+}
+
+// A room that claims what decodes: its signed value of type V around the
+// record, or nothing claimed.
+template <typename V, typename T, void (*Free)(T*)>
+Opened<SignedValue> claimDecoded(T* (*d2i)(T**, const unsigned char**, long), const unsigned char* der, long len) {
+  long used = 0;
+  OpenSslPtr<T, Free> rec = decodeRecord<T, Free>(d2i, der, len, &used);
+  Opened<SignedValue> opened;
+  if (!rec) return opened;
+  opened.claimed = true;
+  opened.object = std::make_unique<V>(std::move(rec), der, used);
+  return opened;
+}
+
+// The same for seals.
+template <typename S, typename T, void (*Free)(T*)>
+std::unique_ptr<Seal> sealIfDecoded(T* (*d2i)(T**, const unsigned char**, long), const unsigned char* der, long len) {
+  long used = 0;
+  OpenSslPtr<T, Free> rec = decodeRecord<T, Free>(d2i, der, len, &used);
+  if (!rec) return nullptr;
+  return std::make_unique<S>(std::move(rec), der, used);
+}
+
+// A picture record's contents (both seal layouts share it).
+Picture pictureOf(const MYSES_ESPictureInfo* pic);
 
 // A string element's octets (empty for null).
 Bytes bytesOf(const ASN1_STRING* s);
