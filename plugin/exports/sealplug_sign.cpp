@@ -1,7 +1,7 @@
 // Signing: OES_Sign places a seal. The reader calls it twice, a length query
 // (null buffer) and a filling call; the first asks the user for the token PIN
 // through the signing service and hands it to the second through the PIN
-// hand-over slot. Both calls sign on the token.
+// hand-over slot. Only the filling call signs on the token.
 //
 // The signature takes the kind of the seal (kinds.h): the seal's room builds
 // the content the token signs and the signed value around the token's r||s.
@@ -146,8 +146,19 @@ int sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docPro
   request.derPreferred = announced.derValue;
   const std::unique_ptr<kinds::Draft> draft = seal->draft(request);
   if (!draft) return oes::SIGN_FAILED;
-  const std::vector<unsigned char>& tbsDer = draft->toBeSigned();
+  // The length query signs nothing: the length is known without the value
+  // (see Draft::announce), so the token makes one signature per placement,
+  // in the filling call. The filling call writes without a capacity, so it
+  // never writes more than was announced.
+  if (signedValue == nullptr) {
+    size_t length = 0;
+    if (!draft->announce(length)) return oes::SIGN_FAILED;
+    *signedValueLen = static_cast<int>(length);
+    g_announced.length = length;
+    return oes::OK;
+  }
 
+  const std::vector<unsigned char>& tbsDer = draft->toBeSigned();
   oes::clearTokenMessage();
   unsigned char value[kSignatureArea] = {0};
   int valueLen = kSignatureArea;
@@ -156,22 +167,14 @@ int sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docPro
     return oes::SIGN_FAILED;
   if (valueLen != 64) return oes::SIGN_FAILED;
 
-  // A DER value is 70 to 72 octets long, and the filling call makes a new
-  // one. The reader sizes its buffer from the length query and the filling
-  // call writes without a capacity, so the query reports the length with the
-  // longest value; the filling call stores the length it wrote.
   std::vector<unsigned char> der;
-  size_t reported = 0;
-  if (!draft->finish(value, signedValue == nullptr, der, reported)) return oes::SIGN_FAILED;
+  if (!draft->finish(value, der)) return oes::SIGN_FAILED;
 
   // Another seal than the query's (the token changed in between) may need
   // more room than the reader made.
-  if (signedValue != nullptr && announced.length > 0 && der.size() > announced.length) return oes::BAD_PARAMETER;
-  *signedValueLen = static_cast<int>(reported);
-  if (signedValue == nullptr)
-    g_announced.length = reported;
-  else
-    std::memcpy(signedValue, der.data(), der.size());
+  if (announced.length > 0 && der.size() > announced.length) return oes::BAD_PARAMETER;
+  *signedValueLen = static_cast<int>(der.size());
+  std::memcpy(signedValue, der.data(), der.size());
   return oes::OK;
 }
 

@@ -30,25 +30,26 @@ SealFacts sealFacts(const MYSESeal& s, const unsigned char* der, long len) {
   return f;
 }
 
+// The signature around its content; the value slot is filled last.
 class Draft1 : public Draft {
  public:
-  Draft1(MYTBS_SignPtr tbs, Bytes tbsDer, bool derValue)
-      : tbs_(std::move(tbs)), tbsDer_(std::move(tbsDer)), derValue_(derValue) {}
+  Draft1(MYSES_SignaturePtr sig, Bytes tbsDer, bool derValue)
+      : sig_(std::move(sig)), tbsDer_(std::move(tbsDer)), derValue_(derValue) {}
   const Bytes& toBeSigned() const override { return tbsDer_; }
 
-  bool finish(const unsigned char* rs, bool lengthQuery, Bytes& der, size_t& reported) override {
+  bool announce(size_t& length) override {
+    return lengthWithValue<MYSES_Signature>(sig_.get(), sig_->signature, i2d_MYSES_Signature,
+                                            derValue_ ? kMaxDerValue : 64, length);
+  }
+
+  bool finish(const unsigned char* rs, Bytes& der) override {
     Bytes value(rs, rs + 64);
     if (derValue_ && !rsToDer(rs, value)) return false;
-    MYSES_SignaturePtr sig(MYSES_Signature_new());
-    if (!sig || !tbs_) return false;
-    MYTBS_Sign_free(sig->toSign);
-    sig->toSign = tbs_.release();
-    return encodeWithValue<MYSES_Signature>(sig.get(), sig->signature, i2d_MYSES_Signature, value,
-                                            derValue_ && lengthQuery, der, reported);
+    return encodeWithValue<MYSES_Signature>(sig_.get(), sig_->signature, i2d_MYSES_Signature, value, der);
   }
 
  private:
-  MYTBS_SignPtr tbs_;
+  MYSES_SignaturePtr sig_;
   Bytes tbsDer_;
   bool derValue_;
 };
@@ -100,7 +101,11 @@ class Seal1 : public Seal {
       return nullptr;
     Bytes tbsDer;
     if (!myasn1::encode<MYTBS_Sign>(tbs.get(), i2d_MYTBS_Sign, tbsDer)) return nullptr;
-    return std::make_unique<Draft1>(std::move(tbs), std::move(tbsDer), r.derPreferred);
+    MYSES_SignaturePtr sig(MYSES_Signature_new());
+    if (!sig) return nullptr;
+    MYTBS_Sign_free(sig->toSign);
+    sig->toSign = tbs.release();
+    return std::make_unique<Draft1>(std::move(sig), std::move(tbsDer), r.derPreferred);
   }
 
  private:

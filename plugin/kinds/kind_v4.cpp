@@ -68,32 +68,27 @@ SealFacts sealFacts(const MYSESealV4& s, const unsigned char* der, long len) {
   return f;
 }
 
+// The signature around its content, with the signer's certificate and the
+// algorithm; the value slot is filled last. The value is always DER.
 class Draft4 : public Draft {
  public:
-  Draft4(MYTBS_SignV4Ptr tbs, Bytes tbsDer, Bytes cert)
-      : tbs_(std::move(tbs)), tbsDer_(std::move(tbsDer)), cert_(std::move(cert)) {}
+  Draft4(MYSES_SignatureV4Ptr sig, Bytes tbsDer) : sig_(std::move(sig)), tbsDer_(std::move(tbsDer)) {}
   const Bytes& toBeSigned() const override { return tbsDer_; }
 
-  // The value is always DER.
-  bool finish(const unsigned char* rs, bool lengthQuery, Bytes& der, size_t& reported) override {
+  bool announce(size_t& length) override {
+    return lengthWithValue<MYSES_SignatureV4>(sig_.get(), sig_->signature, i2d_MYSES_SignatureV4, kMaxDerValue,
+                                              length);
+  }
+
+  bool finish(const unsigned char* rs, Bytes& der) override {
     Bytes value;
-    if (!rsToDer(rs, value) || !tbs_) return false;
-    MYSES_SignatureV4Ptr sig(MYSES_SignatureV4_new());
-    if (!sig) return false;
-    MYTBS_SignV4_free(sig->toSign);
-    sig->toSign = tbs_.release();
-    AsnObjectPtr alg(OBJ_txt2obj(oes::kSignMethod, 1));
-    if (!alg || !myasn1::setString(sig->cert, cert_.data(), static_cast<int>(cert_.size()))) return false;
-    ASN1_OBJECT_free(sig->signatureAlgID);
-    sig->signatureAlgID = alg.release();
-    return encodeWithValue<MYSES_SignatureV4>(sig.get(), sig->signature, i2d_MYSES_SignatureV4, value, lengthQuery,
-                                              der, reported);
+    return rsToDer(rs, value) &&
+           encodeWithValue<MYSES_SignatureV4>(sig_.get(), sig_->signature, i2d_MYSES_SignatureV4, value, der);
   }
 
  private:
-  MYTBS_SignV4Ptr tbs_;
+  MYSES_SignatureV4Ptr sig_;
   Bytes tbsDer_;
-  Bytes cert_;
 };
 
 class Seal4 : public Seal {
@@ -140,8 +135,14 @@ class Seal4 : public Seal {
       return nullptr;
     Bytes tbsDer;
     if (!myasn1::encode<MYTBS_SignV4>(tbs.get(), i2d_MYTBS_SignV4, tbsDer)) return nullptr;
-    Bytes cert = r.cert != nullptr && r.certLen > 0 ? Bytes(r.cert, r.cert + r.certLen) : Bytes();
-    return std::make_unique<Draft4>(std::move(tbs), std::move(tbsDer), std::move(cert));
+    MYSES_SignatureV4Ptr sig(MYSES_SignatureV4_new());
+    AsnObjectPtr alg(OBJ_txt2obj(oes::kSignMethod, 1));
+    if (!sig || !alg || !myasn1::setString(sig->cert, r.cert, r.certLen)) return nullptr;
+    MYTBS_SignV4_free(sig->toSign);
+    sig->toSign = tbs.release();
+    ASN1_OBJECT_free(sig->signatureAlgID);
+    sig->signatureAlgID = alg.release();
+    return std::make_unique<Draft4>(std::move(sig), std::move(tbsDer));
   }
 
  private:

@@ -131,19 +131,22 @@ struct SignRequest {
   bool derPreferred = false;  // the settings ask for a DER value where the kind leaves the choice (V1)
 };
 
-// A signature under construction: the octets the token signs, then the
-// signed value around the token's r||s.
+// A signature under construction: the octets the token signs, the length
+// the signed value will have at most, then the signed value around the
+// token's r||s.
 class Draft {
  public:
   virtual ~Draft() = default;
   // Never empty: a draft whose content could not be encoded is not made.
   virtual const Bytes& toBeSigned() const = 0;
-  // The signed value with `rs` (r then s, 32 octets each) in its value slot,
-  // in `der`. `reported` is the length to announce: the encoding's, or for a
-  // length query (`lengthQuery`) with a DER value, the encoding's with the
-  // longest DER value, since the filling call makes a new value. False when
-  // the value cannot be made (OES_Sign fails with its signing code).
-  virtual bool finish(const unsigned char* rs, bool lengthQuery, Bytes& der, size_t& reported) = 0;
+  // The length the signed value will have at most, known before the token
+  // signs: with a value of 64 octets r||s exactly that, with a DER value
+  // (70 to 72 octets) the length with the longest one. False when it cannot
+  // be encoded.
+  virtual bool announce(size_t& length) = 0;
+  // The signed value with `rs` (r then s, 32 octets each) in its value slot.
+  // False when it cannot be made (OES_Sign fails with its signing code).
+  virtual bool finish(const unsigned char* rs, Bytes& der) = 0;
 };
 
 class Seal {

@@ -112,22 +112,21 @@ constexpr size_t kMaxDerValue = 72;
 // r then s (32 octets each) as DER SEQUENCE { r INTEGER, s INTEGER }.
 bool rsToDer(const unsigned char* rs, Bytes& out);
 
-// Encodes a signature record with `value` in its value slot `slot`;
-// `reported` as Draft::finish describes (`longest`: with the longest DER
-// value instead).
+// A signature record encoded with `value` in its value slot `slot`.
 template <typename T>
 bool encodeWithValue(T* sig, ASN1_BIT_STRING* slot, int (*i2d)(const T*, unsigned char**), const Bytes& value,
-                     bool longest, Bytes& der, size_t& reported) {
-  if (!myasn1::setBits(slot, value.data(), static_cast<int>(value.size())) || !myasn1::encode<T>(sig, i2d, der))
-    return false;
-  reported = der.size();
-  if (!longest) return true;
-  const Bytes placeholder(kMaxDerValue, 0);
-  Bytes widest;
-  if (!myasn1::setBits(slot, placeholder.data(), static_cast<int>(placeholder.size())) ||
-      !myasn1::encode<T>(sig, i2d, widest))
-    return false;
-  reported = widest.size();
+                     Bytes& der) {
+  return myasn1::setBits(slot, value.data(), static_cast<int>(value.size())) && myasn1::encode<T>(sig, i2d, der);
+}
+
+// The length of a signature record with a value of `valueLen` octets (zeros
+// stand in for them; only the length counts).
+template <typename T>
+bool lengthWithValue(T* sig, ASN1_BIT_STRING* slot, int (*i2d)(const T*, unsigned char**), size_t valueLen,
+                     size_t& length) {
+  Bytes der;
+  if (!encodeWithValue<T>(sig, slot, i2d, Bytes(valueLen, 0), der)) return false;
+  length = der.size();
   return true;
 }
 

@@ -97,7 +97,7 @@ constexpr StepFailure kFailures[] = {
     {Step::VerifyPin, 0, {nullptr, "认证签章设备PIN码失败", "认证签章设备PIN码失败"}},
     {Step::ListContainers, 0, {nullptr, "列举签章证书失败", "列举证书失败"}},
     {Step::OpenContainer, 0, {nullptr, "获取签章证书失败", "获取签章证书失败"}},
-    {Step::ExportCertificate, 0, {nullptr, "获取签章证书失败", "获取签章证书失败"}},
+    {Step::ExportCertificate, 0, {nullptr, "获取签章证书失败", nullptr}},
     {Step::ExportPublicKey, 0, {nullptr, nullptr, "获取签章公钥失败"}},
     {Step::Digest, 0, {nullptr, nullptr, "计算摘要失败"}},
     {Step::SignDigest, 0, {nullptr, nullptr, "计算签名失败"}},
@@ -402,9 +402,8 @@ bool ukOperator::SignIt(void* handle, const unsigned char* data, int dataLen, co
   }
   Session s(*this, Caller::SignIt, msg);
   if (!InitFunction(handle)) return s.fail(Step::Bind);
-  // The certificate is not used here, but a token that cannot export it does not sign.
-  std::vector<unsigned char> der;
-  if (!s.walk(pin) || !s.exportCert(kSignCertCapacity, der)) return false;
+  // The certificate is not read here: OES_Sign has it from GetSignCert.
+  if (!s.walk(pin)) return false;
 
   ECCPUBLICKEYBLOB key;
   memset(&key, 0, sizeof key);

@@ -228,9 +228,10 @@ TEST_F(V4SealTest, FailuresGiveTheCodesAndTextsOfV1) {
       {"1234", nullptr, false, 4383, "USBKEY的PIN码长度不小于5"},
       {"wrong-pin", nullptr, false, 4378, "认证签章设备PIN码失败"},
       {kPin, nullptr, true, 4378, "认证签章设备PIN码失败"},  // filling call without a length query
-      {kPin, "SKF_ECCSignData", false, 4379, "计算签名失败"},
+      // Only the filling call signs on the token.
       {kPin, "SKF_ECCSignData", true, 4379, "计算签名失败"},
       {kPin, "SKF_ExportCertificate", false, 4378, "获取签章证书失败"},
+      {kPin, "SKF_ExportCertificate", true, 4378, "获取签章证书失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.reply) + " " + (c.fail ? c.fail : "") + (c.filling ? " filling" : ""));

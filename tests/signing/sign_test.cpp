@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "loopback_server.h"
@@ -96,6 +97,13 @@ class SignTest : public ::testing::Test {
   }
   size_t pinRequests() const { return server ? server->requests().size() : 0; }
   std::string tokenCalls() const { return support::readAll(callLog); }
+  // How often the token's call log names `fn` since the test began.
+  size_t callCount(const std::string& fn) const {
+    size_t n = 0;
+    std::istringstream lines(tokenCalls());
+    for (std::string line; std::getline(lines, line);) n += line.rfind(fn + " ", 0) == 0 ? 1 : 0;
+    return n;
+  }
 
   support::SignArgs args() const { return {sealId, property, digest}; }
   int sign(unsigned char* out, int* len) { return support::sign(lib, args(), out, len); }
@@ -113,6 +121,11 @@ TEST_F(SignTest, PairGivesAVerifiableSignature) {
   EXPECT_EQ(pinRequests(), 1u) << "only the length query asks for the PIN";
   EXPECT_EQ(server->requests()[0], "InputPINDlg");
   EXPECT_EQ(verify(sig), 0);
+  // One signature on the token per placement; the PIN is checked by the
+  // query's and the filling call's certificate reads and the signature.
+  EXPECT_EQ(callCount("SKF_ECCSignData"), 1u);
+  EXPECT_EQ(callCount("SKF_VerifyPIN"), 3u);
+  EXPECT_EQ(callCount("SKF_ExportCertificate"), 4u) << "a size and a fill call per certificate read";
 
   support::SignInfo info;
   ASSERT_EQ(support::signInfo(lib, sig, info), 0);
@@ -228,22 +241,23 @@ TEST_F(SignTest, TokenFailuresGiveTheirTexts) {
     const char* fail;
     int rc;
     const char* text;
+    bool inQuery;  // the length query takes the step too
   } cases[] = {
-      // Steps of the certificate export, which runs first.
-      {"SKF_EnumDev", 4378, "列举签章设备失败"},
-      {"SKF_ConnectDev", 4378, "打开签章设备失败"},
-      {"SKF_EnumApplication", 4378, "列举签章应用失败"},
-      {"SKF_OpenApplication", 4378, "打开签章应用失败"},
-      {"SKF_VerifyPIN", 4378, "认证签章设备PIN码失败"},
-      {"SKF_EnumContainer", 4378, "列举签章证书失败"},
-      {"SKF_OpenContainer", 4378, "获取签章证书失败"},
-      {"SKF_ExportCertificate", 4378, "获取签章证书失败"},
-      // Steps only the token signature has.
-      {"SKF_ExportPublicKey", 4379, "获取签章公钥失败"},
-      {"SKF_DigestInit", 4379, "计算摘要失败"},
-      {"SKF_Digest", 4379, "计算摘要失败"},
-      {"SKF_ECCSignData", 4379, "计算签名失败"},
-      {"SKF_ECCVerify", 4379, "验证数字签名失败"},
+      // Steps of the certificate export, which both calls run first.
+      {"SKF_EnumDev", 4378, "列举签章设备失败", true},
+      {"SKF_ConnectDev", 4378, "打开签章设备失败", true},
+      {"SKF_EnumApplication", 4378, "列举签章应用失败", true},
+      {"SKF_OpenApplication", 4378, "打开签章应用失败", true},
+      {"SKF_VerifyPIN", 4378, "认证签章设备PIN码失败", true},
+      {"SKF_EnumContainer", 4378, "列举签章证书失败", true},
+      {"SKF_OpenContainer", 4378, "获取签章证书失败", true},
+      {"SKF_ExportCertificate", 4378, "获取签章证书失败", true},
+      // Steps only the token signature has, which only the filling call makes.
+      {"SKF_ExportPublicKey", 4379, "获取签章公钥失败", false},
+      {"SKF_DigestInit", 4379, "计算摘要失败", false},
+      {"SKF_Digest", 4379, "计算摘要失败", false},
+      {"SKF_ECCSignData", 4379, "计算签名失败", false},
+      {"SKF_ECCVerify", 4379, "验证数字签名失败", false},
   };
   serve(kPin);
   for (const Case& c : cases) {
@@ -256,6 +270,13 @@ TEST_F(SignTest, TokenFailuresGiveTheirTexts) {
       setenv("SOFTTOKEN_FAIL", c.fail, 1);
       Bytes buf(4096, 0xCC);
       int out = -9;
+      if (!filling && !c.inQuery) {
+        const size_t before = callCount(c.fail);
+        EXPECT_EQ(sign(nullptr, &out), 0) << c.fail;
+        EXPECT_GT(out, 0) << c.fail;
+        EXPECT_EQ(callCount(c.fail), before) << c.fail << " in the length query";
+        continue;
+      }
       EXPECT_EQ(sign(filling ? buf.data() : nullptr, &out), c.rc) << c.fail;
       EXPECT_EQ(out, -9) << c.fail;
       EXPECT_EQ(buf, Bytes(4096, 0xCC)) << c.fail;
