@@ -54,9 +54,9 @@ class Draft1 : public Draft {
   bool derValue_;
 };
 
-class Seal1 : public Seal {
+class Seal1 : public Seal, private Stored<MYSESealPtr> {
  public:
-  Seal1(MYSESealPtr rec, const unsigned char* der, long len) : rec_(std::move(rec)), der_(der), len_(len) {}
+  using Stored::Stored;
   Kind kind() const override { return Kind::V1; }
 
   SealFields fields() const override {
@@ -107,16 +107,11 @@ class Seal1 : public Seal {
     sig->toSign = tbs.release();
     return std::make_unique<Draft1>(std::move(sig), std::move(tbsDer), r.derPreferred);
   }
-
- private:
-  MYSESealPtr rec_;
-  const unsigned char* der_;
-  long len_;
 };
 
-class Signature1 : public SignedValue {
+class Signature1 : public SignedValue, private Stored<MYSES_SignaturePtr> {
  public:
-  Signature1(MYSES_SignaturePtr rec, const unsigned char* der, long len) : rec_(std::move(rec)), der_(der), len_(len) {}
+  using Stored::Stored;
   Kind kind() const override { return Kind::V1; }
 
   int verify() const override {
@@ -157,17 +152,10 @@ class Signature1 : public SignedValue {
     // timeInfo is a BIT STRING holding the time text.
     f.signingTime = Time{textOf(tbs->timeInfo), V_ASN1_UTCTIME};
     f.hasSeal = true;
-    const unsigned char* seal = nullptr;
-    long sealLen = 0;
-    if (!myasn1::elementSpan(der_, len_, {0, 1}, &seal, &sealLen)) seal = nullptr;
+    const auto [seal, sealLen] = element({0, 1});
     f.seal = sealFacts(*tbs->eseal, seal, sealLen);
     return f;
   }
-
- private:
-  MYSES_SignaturePtr rec_;
-  const unsigned char* der_;
-  long len_;
 };
 
 }  // namespace

@@ -91,9 +91,9 @@ class Draft4 : public Draft {
   Bytes tbsDer_;
 };
 
-class Seal4 : public Seal {
+class Seal4 : public Seal, private Stored<MYSESealV4Ptr> {
  public:
-  Seal4(MYSESealV4Ptr rec, const unsigned char* der, long len) : rec_(std::move(rec)), der_(der), len_(len) {}
+  using Stored::Stored;
   Kind kind() const override { return Kind::V4; }
 
   SealFields fields() const override {
@@ -144,16 +144,11 @@ class Seal4 : public Seal {
     sig->signatureAlgID = alg.release();
     return std::make_unique<Draft4>(std::move(sig), std::move(tbsDer));
   }
-
- private:
-  MYSESealV4Ptr rec_;
-  const unsigned char* der_;
-  long len_;
 };
 
-class Signature4 : public SignedValue {
+class Signature4 : public SignedValue, private Stored<MYSES_SignatureV4Ptr> {
  public:
-  Signature4(MYSES_SignatureV4Ptr rec, const unsigned char* der, long len) : rec_(std::move(rec)), der_(der), len_(len) {}
+  using Stored::Stored;
   Kind kind() const override { return Kind::V4; }
 
   int verify() const override {
@@ -194,17 +189,10 @@ class Signature4 : public SignedValue {
     f.signerCert = bytesOf(rec_->cert);
     f.signingTime = timeOf(tbs->timeInfo);
     f.hasSeal = true;
-    const unsigned char* seal = nullptr;
-    long sealLen = 0;
-    if (!myasn1::elementSpan(der_, len_, {0, 1}, &seal, &sealLen)) seal = nullptr;
+    const auto [seal, sealLen] = element({0, 1});
     f.seal = sealFacts(*tbs->eseal, seal, sealLen);
     return f;
   }
-
- private:
-  MYSES_SignatureV4Ptr rec_;
-  const unsigned char* der_;
-  long len_;
 };
 
 }  // namespace

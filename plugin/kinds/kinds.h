@@ -110,7 +110,10 @@ struct SignatureFacts {
   Bytes value;         // the signature value as checked
   std::string algorithm;  // dotted decimal
   Bytes signerCert;    // DER as stored (empty: none found)
-  Time signingTime;    // as written (Digital: the signingTime attribute; empty when absent)
+  // As written. V1: the 13-octet local time text its BIT STRING carries
+  // (typed UTCTime here, though no zone applies); V4: its GeneralizedTime;
+  // Digital: the signingTime attribute, empty when absent.
+  Time signingTime;
   bool hasSeal = false;
   SealFacts seal;      // the embedded seal, when hasSeal
 };

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kinds.h"
 #include "myasn1.h"
@@ -35,6 +36,27 @@ Opened<SignedValue> openSignedValue(const unsigned char* der, long len);
 }  // namespace digital
 
 // ---- Tools ----
+
+// A decoded record and the octets it was decoded from (the caller's, valid
+// while the call lasts), from which a room reads elements as stored.
+template <typename Ptr>
+class Stored {
+ public:
+  Stored(Ptr rec, const unsigned char* der, long len) : rec_(std::move(rec)), der_(der), len_(len) {}
+
+ protected:
+  // Element `path` as stored; null (and 0) where it cannot be located.
+  std::pair<const unsigned char*, long> element(std::initializer_list<int> path) const {
+    const unsigned char* at = nullptr;
+    long n = 0;
+    if (!myasn1::elementSpan(der_, len_, path, &at, &n)) return {nullptr, 0};
+    return {at, n};
+  }
+
+  Ptr rec_;
+  const unsigned char* der_;
+  long len_;
+};
 
 // One record decoded from `der` with its template's d2i, leaving OpenSSL's
 // error queue as found; `used` receives how many octets it took (octets after
