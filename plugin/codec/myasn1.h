@@ -182,7 +182,7 @@ DECLARE_ASN1_FUNCTIONS(MYSESealV4)
 DECLARE_ASN1_FUNCTIONS(MYTBS_SignV4)
 DECLARE_ASN1_FUNCTIONS(MYSES_SignatureV4)
 
-// Owners of the records that more than one file keeps.
+// Owners of the records.
 using MYSESealPtr = OpenSslPtr<MYSESeal, MYSESeal_free>;
 using MYTBS_SignPtr = OpenSslPtr<MYTBS_Sign, MYTBS_Sign_free>;
 using MYSES_SignaturePtr = OpenSslPtr<MYSES_Signature, MYSES_Signature_free>;
