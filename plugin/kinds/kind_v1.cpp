@@ -19,7 +19,17 @@ SealFacts sealFacts(const MYSESeal& s, const unsigned char* der, long len) {
   const MYSES_ESPropertyInfo* prop = s.esealInfo->property;
   SealFacts f;
   f.kind = Kind::V1;
-  f.signedOctets = storedOr<MYSES_SealInfo>(der, len, {0}, s.esealInfo, i2d_MYSES_SealInfo);
+  // The maker signs SEQUENCE { esealInfo, cert, signatureAlgorithm }: the
+  // seal information as stored and the two elements of signInfo before
+  // signData.
+  Bytes content = storedOr<MYSES_SealInfo>(der, len, {0}, s.esealInfo, i2d_MYSES_SealInfo);
+  Bytes cert, alg;
+  if (!content.empty() && myasn1::encode<ASN1_OCTET_STRING>(s.signInfo->cert, i2d_ASN1_OCTET_STRING, cert) &&
+      myasn1::encode<ASN1_OBJECT>(s.signInfo->signatureAlgorithm, i2d_ASN1_OBJECT, alg)) {
+    content.insert(content.end(), cert.begin(), cert.end());
+    content.insert(content.end(), alg.begin(), alg.end());
+    f.signedOctets = derSequence(content);
+  }
   f.makerSignature = storedBitsOr(der, len, {1, 2}, s.signInfo->signData);
   f.makerAlgorithm = oidText(s.signInfo->signatureAlgorithm);
   f.makerCert = bytesOf(s.signInfo->cert);

@@ -95,7 +95,10 @@ struct Time {
 
 struct SealFacts {
   Kind kind = Kind::V1;
-  Bytes signedOctets;    // what the maker signed: the seal information as stored
+  // What the maker signed. V1: DER SEQUENCE { esealInfo as stored, the
+  // maker's cert, signatureAlgorithm }; V4: eSealInfo as stored. Empty when
+  // it cannot be had.
+  Bytes signedOctets;
   Bytes makerSignature;  // the maker's signature value as stored
   std::string makerAlgorithm;  // dotted decimal
   Bytes makerCert;       // DER as stored

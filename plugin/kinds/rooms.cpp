@@ -29,6 +29,21 @@ std::string oidText(const ASN1_OBJECT* oid) {
   return text;
 }
 
+Bytes derSequence(const Bytes& content) {
+  Bytes out{0x30};
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else {
+    Bytes len;
+    for (size_t v = n; v > 0; v >>= 8) len.insert(len.begin(), static_cast<unsigned char>(v & 0xFF));
+    out.push_back(static_cast<unsigned char>(0x80 | len.size()));
+    out.insert(out.end(), len.begin(), len.end());
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
 Picture pictureOf(const MYSES_ESPictureInfo* pic) {
   Picture p;
   p.data = bytesOf(pic->data);

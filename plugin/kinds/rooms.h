@@ -93,6 +93,9 @@ std::unique_ptr<Seal> sealIfDecoded(T* (*d2i)(T**, const unsigned char**, long),
   return std::make_unique<S>(std::move(rec), der, used);
 }
 
+// A DER SEQUENCE around `content` (definite length, shortest form).
+Bytes derSequence(const Bytes& content);
+
 // A picture record's contents (both seal layouts share it).
 Picture pictureOf(const MYSES_ESPictureInfo* pic);
 
