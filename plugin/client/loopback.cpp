@@ -25,7 +25,7 @@ using SendAndRecvFn = int (*)(const char*, char*);
 
 // The service's fixed address, where the network library's SendAndRecv goes.
 constexpr uint16_t kServicePort = 9990;
-constexpr char kOwnerTrace[] = "/tmp/zamlog/SendAndReceive_owner";
+constexpr auto kOwnerTrace = trace::file("SendAndReceive_owner");
 
 std::string describeUser(uid_t uid) {
   std::string text = "user " + std::to_string(uid);

@@ -71,3 +71,8 @@ extern char g_pcErr[oes::kTokenMessageSize];
 
 bool CopyToEx(const unsigned char* src, int n, unsigned char* dst, int* len);
 void utcstringFormat(const unsigned char* time, unsigned long long count, unsigned char* out, int* len);
+// An INTEGER as a number: -1 for null or no memory, saturated beyond the
+// 64-bit range.
+long long AsnIntegerToLong(const ASN1_INTEGER* value);
+// A new INTEGER from decimal digits; null when they are not a number.
+ASN1_INTEGER* CharToAsnInteger(const char* decimal);

@@ -11,7 +11,7 @@
 
 #include "sealconfig.h"
 #define PLUGIN_PATH SEAL_PLUGIN_PATH
-#include "plugin_loader.h"
+#include "plugin.h"
 #include "soft_token.h"
 #include "svcproc.h"
 #include "trace_files.h"
@@ -83,8 +83,7 @@ TEST_F(EndToEndSign, SealPlacedWithThePinTypedIntoTheServiceDialog) {
   ASSERT_EQ(sign(sig.data(), &len2), 0) << "the filling call signs without a dialog";
   EXPECT_EQ(len2, len);
 
-  auto verify = OES_FN(lib, OES_Verify);
-  EXPECT_EQ(verify(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(), len), 0);
+  EXPECT_EQ(support::verify(lib, sig), 0);
 
   // The signature's picture is the picture of the seal on the token.
   auto signImage = OES_FN(lib, OES_GetSignImage);

@@ -175,7 +175,7 @@ TEST_F(SealMakerTest, DefaultTokenHoldsASignedSealAndAWorkingKey) {
   testpki::X509Ptr maker = testpki::certFromDer(r.makerCert);
   ASSERT_TRUE(maker);
   const Bytes makerValue = octets(seal->signInfo->signData);
-  EXPECT_EQ(myasn1_bits_left(seal->signInfo->signData), 0);
+  EXPECT_EQ(myasn1::bitsLeft(seal->signInfo->signData), 0);
   ASSERT_TRUE(isStrictDer(makerValue)) << makerValue.size() << " octets";
   EXPECT_TRUE(testpki::verifyMessage(X509_get0_pubkey(maker.get()), makerSignedContent(seal.get()),
                                      testpki::derToRaw(makerValue)));
@@ -239,7 +239,7 @@ TEST_F(SealMakerTest, V4LayoutIsAGbt38540Seal) {
   EXPECT_EQ(text(info->esID), "S1");
   EXPECT_EQ(text(info->property->name), "测试合同专用章");
   EXPECT_EQ(ASN1_INTEGER_get(info->property->certListType), 1);
-  MYSES_CertInfoListV4Ptr certs(myasn1_v4_certs(info->property));
+  MYSES_CertInfoListV4Ptr certs(myasn1::v4Certs(info->property));
   ASSERT_TRUE(certs);
   ASSERT_EQ(sk_ASN1_OCTET_STRING_num(certs.get()), 1);
   EXPECT_EQ(octets(sk_ASN1_OCTET_STRING_value(certs.get(), 0)), r.signerCert);
