@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "plugin_signing.h"
@@ -24,6 +25,8 @@ struct SealKind {
   sealmaker::SealLayout layout;
   long long version;  // of the signature made
 };
+// Test listings name the kind instead of dumping its bytes.
+void PrintTo(const SealKind& k, std::ostream* os) { *os << k.name; }
 
 const SealKind kKinds[] = {
     {"V1", sealmaker::SealLayout::V1, 2},

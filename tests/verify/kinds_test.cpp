@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "plugin.h"
@@ -23,6 +24,8 @@ struct SignedKind {
   long long version;   // what OES_GetSignInfo reports
   bool carriesSeal;    // a seal (and so a picture) inside
 };
+// Test listings name the kind instead of dumping its bytes.
+void PrintTo(const SignedKind& k, std::ostream* os) { *os << k.name; }
 
 Bytes digitalSignature() {
   testpki::CmsSpec s;
@@ -117,6 +120,8 @@ struct SealKind {
   const char* name;
   std::function<Bytes()> make;
 };
+// Test listings name the kind instead of dumping its bytes.
+void PrintTo(const SealKind& k, std::ostream* os) { *os << k.name; }
 
 const SealKind kSealKinds[] = {
     {"V1", [] { return pki().seal; }},
