@@ -4,9 +4,11 @@
 #include <openssl/err.h>
 
 #include <array>
+#include <memory>
 
 #include "dax_x509.h"
 #include "fuzz_common.h"
+#include "kinds.h"
 #include "myasn1.h"
 #include "sealplug.h"
 
@@ -37,24 +39,32 @@ void sealInfo(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const unsigned char* end = nullptr;
-  const myasn1::Seal seal = myasn1::decodeSeal(data, static_cast<long>(size), &end);
+  const unsigned char* p = data;
+  MYSESealPtr v1(d2i_MYSESeal(nullptr, &p, static_cast<long>(size)));
+  if (v1 && (p < data || p > data + size)) abort();
+  p = data;
+  MYSESealV4Ptr v4(v1 ? nullptr : d2i_MYSESealV4(nullptr, &p, static_cast<long>(size)));
+  if (v4 && (p < data || p > data + size)) abort();
+  if (v1) {
+    fuzzRoundTrip<MYSESeal>(v1.get(), d2i_MYSESeal, i2d_MYSESeal, MYSESeal_free);
+    makerName(v1->signInfo->cert);
+    const STACK_OF(ASN1_OCTET_STRING)* list = v1->esealInfo->property->certList;
+    if (sk_ASN1_OCTET_STRING_num(list) > 0) holderKey(sk_ASN1_OCTET_STRING_value(list, 0));
+  } else if (v4) {
+    fuzzRoundTrip<MYSESealV4>(v4.get(), d2i_MYSESealV4, i2d_MYSESealV4, MYSESealV4_free);
+    makerName(v4->cert);
+    const MYSES_ESPropertyInfoV4* prop = v4->eSealInfo->property;
+    const int form = myasn1::v4CertListForm(prop);
+    if (form != 1 && form != 2) abort();  // decoding admits nothing else
+    MYSES_CertInfoListV4Ptr certs(myasn1::v4Certs(prop));
+    if (sk_ASN1_OCTET_STRING_num(certs.get()) > 0) holderKey(sk_ASN1_OCTET_STRING_value(certs.get(), 0));
+  }
+  // The room of its kind takes every seal that decodes, and states its facts.
+  const std::unique_ptr<kinds::Seal> seal = kinds::openSeal(data, size);
+  if (static_cast<bool>(seal) != (v1 || v4)) abort();
   if (seal) {
-    if (end < data || end > data + size) abort();
-    if (seal.v1) {
-      fuzzRoundTrip<MYSESeal>(seal.v1.get(), d2i_MYSESeal, i2d_MYSESeal, MYSESeal_free);
-      makerName(seal.v1->signInfo->cert);
-      const STACK_OF(ASN1_OCTET_STRING)* list = seal.v1->esealInfo->property->certList;
-      if (sk_ASN1_OCTET_STRING_num(list) > 0) holderKey(sk_ASN1_OCTET_STRING_value(list, 0));
-    } else {
-      fuzzRoundTrip<MYSESealV4>(seal.v4.get(), d2i_MYSESealV4, i2d_MYSESealV4, MYSESealV4_free);
-      makerName(seal.v4->cert);
-      const MYSES_ESPropertyInfoV4* prop = seal.v4->eSealInfo->property;
-      const int form = myasn1_v4_cert_list_form(prop);
-      if (form != 1 && form != 2) abort();  // decoding admits nothing else
-      MYSES_CertInfoListV4Ptr certs(myasn1_v4_certs(prop));
-      if (sk_ASN1_OCTET_STRING_num(certs.get()) > 0) holderKey(sk_ASN1_OCTET_STRING_value(certs.get(), 0));
-    }
+    const kinds::SealFacts facts = seal->facts();
+    if (facts.signedOctets.empty() || facts.kind != (v1 ? kinds::Kind::V1 : kinds::Kind::V4)) abort();
     sealInfo(data, size);
   }
   ERR_clear_error();

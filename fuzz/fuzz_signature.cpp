@@ -4,8 +4,10 @@
 #include <openssl/err.h>
 
 #include <array>
+#include <memory>
 
 #include "fuzz_common.h"
+#include "kinds.h"
 #include "myasn1.h"
 #include "sealplug.h"
 
@@ -22,7 +24,7 @@ void signInfo(const uint8_t* data, size_t size) {
   std::array<std::vector<unsigned char>, kOut> bufs;
   if (!fuzzTwoCalls(len, bufs, call)) abort();  // it decoded, so it describes
   // The seal handed out is a seal.
-  if (!myasn1::decodeSeal(bufs[1].data(), len[1])) abort();
+  if (!kinds::openSeal(bufs[1].data(), static_cast<size_t>(len[1]))) abort();
 
   int pictureLen = -1, width = 0, height = 0;
   if (OES_GetSignImage(data, static_cast<int>(size), 0, nullptr, &pictureLen, &width, &height) != 0 ||
@@ -49,16 +51,21 @@ void storedParts(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   storedParts(data, size);
-  const myasn1::Signature sig = myasn1::decodeSignature(data, static_cast<long>(size));
-  if (sig.v1) fuzzRoundTrip<MYSES_Signature>(sig.v1.get(), d2i_MYSES_Signature, i2d_MYSES_Signature,
-                                             MYSES_Signature_free);
-  if (sig.v4) fuzzRoundTrip<MYSES_SignatureV4>(sig.v4.get(), d2i_MYSES_SignatureV4, i2d_MYSES_SignatureV4,
-                                               MYSES_SignatureV4_free);
+  const unsigned char* p = data;
+  MYSES_SignaturePtr v1(d2i_MYSES_Signature(nullptr, &p, static_cast<long>(size)));
+  p = data;
+  MYSES_SignatureV4Ptr v4(v1 ? nullptr : d2i_MYSES_SignatureV4(nullptr, &p, static_cast<long>(size)));
+  if (v1) fuzzRoundTrip<MYSES_Signature>(v1.get(), d2i_MYSES_Signature, i2d_MYSES_Signature, MYSES_Signature_free);
+  if (v4) fuzzRoundTrip<MYSES_SignatureV4>(v4.get(), d2i_MYSES_SignatureV4, i2d_MYSES_SignatureV4,
+                                           MYSES_SignatureV4_free);
   const int verdict = OES_Verify(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, data,
                                  static_cast<int>(size));
   if (verdict != 0 && verdict != 4370 && verdict != 4386) abort();
-  if (sig) {
-    if (verdict == 4370 && sig.v4) abort();  // a V4 signature that decodes is judged by its value
+  if (v1 || v4) {
+    if (verdict == 4370 && v4) abort();  // a V4 signature that decodes is judged by its value
+    // Its room states its facts, with the seal it embeds.
+    const std::unique_ptr<kinds::SignedValue> sig = kinds::openSignedValue(data, size);
+    if (!sig || !sig->facts().hasSeal || sig->facts().seal.signedOctets.empty()) abort();
     signInfo(data, size);
   }
   ERR_clear_error();

@@ -40,6 +40,9 @@ enum OES_ReturnCode {
   OES_NO_SIGNING_USAGE = 4390,
   OES_CERT_REVOKED = 4391,
   OES_NOT_A_HOLDER = 4392,
+  /* The PIN request reached no signing service of the user's own, or got no
+     answer from it in time. */
+  OES_SERVICE_UNREACHABLE = 4394,
   OES_CONFIG_ERROR = 4396
 };
 

@@ -16,6 +16,16 @@ enum Result { kOk = 0, kSocket = 1, kAddress = 2, kConnect = 3, kSend = 4, kRece
 constexpr int kReceiveBuffer = 1024;  // at most 1023 bytes, so the zero always fits
 constexpr int kReceiveSeconds = 20;
 
+// A reply may be the user's PIN: the buffer is wiped however the call ends,
+// as every other hop wipes its copy.
+struct ReplyBuffer {
+  char text[kReceiveBuffer];
+  ReplyBuffer() = default;
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+  ~ReplyBuffer() { explicit_bzero(text, sizeof text); }
+};
+
 timeval asTimeval(long long micros) {
   timeval tv;
   tv.tv_sec = static_cast<time_t>(micros / 1000000);
@@ -98,20 +108,20 @@ int exchange(const char* ip, unsigned short port, const char* msg, char (&reply)
 ZAMNetWork::ZAMNetWork() {}
 
 extern "C" int SendAndRecv(const char* msg, char* out) {
-  char reply[kReceiveBuffer];
+  ReplyBuffer reply;
   ssize_t received = -1;
-  int rc = exchange("127.0.0.1", 9990, msg, reply, received);
+  int rc = exchange("127.0.0.1", 9990, msg, reply.text, received);
   if (rc != kOk) return rc;
-  if (received > 0 && out != nullptr) strcpy(out, reply);
+  if (received > 0 && out != nullptr) strcpy(out, reply.text);
   return kOk;
 }
 
 extern "C" int SendAndRecvEx(const char* ip, int port, const char* msg, char* out) {
-  char reply[kReceiveBuffer];
+  ReplyBuffer reply;
   ssize_t received = -1;
-  int rc = exchange(ip, static_cast<unsigned short>(port & 0xffff), msg, reply, received);
+  int rc = exchange(ip, static_cast<unsigned short>(port & 0xffff), msg, reply.text, received);
   if (rc != kOk) return rc;
   if (received < 0) return kReceive;
-  if (out != nullptr) strcpy(out, reply);
+  if (out != nullptr) strcpy(out, reply.text);
   return kOk;
 }

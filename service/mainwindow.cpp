@@ -16,10 +16,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QPointer>
 #include <QStatusBar>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <mutex>
 #include <string>
@@ -33,6 +33,7 @@
 #include "secure.h"
 #include "sockdiag.h"
 #include "ui_mainwindow.h"
+#include "uitext.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ MainWindow::MainWindow(QWidget* parent)
   QCoreApplication::setQuitLockEnabled(false);
 
   m_trayIcon = new QSystemTrayIcon(this);
-  m_trayIcon->setToolTip(QStringLiteral("VELTRUM"));
+  m_trayIcon->setToolTip(QLatin1String(uitext::kProductName));
   m_trayIcon->setIcon(QIcon(QStringLiteral(SEAL_ICON_PATH)));
   connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::ShowMe);
 
@@ -182,6 +183,16 @@ void MainWindow::onTimeout() {
     reportPortHolder();
   }
   m_trayIcon->show();
+  if (m_showRequested) showOnRequest();
+}
+
+void MainWindow::showOnRequest() {
+  // Within the first second the window is still up; it stays up then.
+  m_showRequested = m_tickCount == 0;
+  showNormal();
+  raise();
+  activateWindow();
+  m_trayIcon->hide();
 }
 
 // Another user on the service's port receives the PIN requests meant for
@@ -192,7 +203,8 @@ void MainWindow::reportPortHolder() {
       holder == geteuid())
     return;
   const QString name = userName(holder);
-  const QString text = QStringLiteral("port %1 is held by another user, %2%3: signing is blocked until it is freed")
+  const QString text = uitext::pick("port %1 is held by another user, %2%3: signing is blocked until it is freed",
+                                    "端口%1被另一个用户%2%3占用：释放之前无法签章")
                            .arg(m_listenPort)
                            .arg(holder)
                            .arg(name.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(name));
@@ -236,11 +248,12 @@ void MainWindow::onNewConnection() {
                                             {socket->localAddress(), socket->localPort()}, &owner);
     QString refusal;
     if (!known)
-      refusal = QStringLiteral("refused a connection of an unknown user");
+      refusal = uitext::pick("refused a connection of an unknown user", "已拒绝一个未知用户的连接");
     else if (owner != geteuid())
-      refusal = QStringLiteral("refused a connection of user %1").arg(owner);
+      refusal = uitext::pick("refused a connection of user %1", "已拒绝用户%1的连接").arg(owner);
     else if (m_connectionsPerUser.value(owner) >= kMaxConnectionsPerUser)
-      refusal = QStringLiteral("refused a connection of user %1: too many open").arg(owner);
+      refusal = uitext::pick("refused a connection of user %1: too many open", "已拒绝用户%1的连接：打开的连接过多")
+                    .arg(owner);
     if (!refusal.isEmpty()) {
       ShowMsg(refusal);
       socket->abort();
@@ -308,10 +321,11 @@ void MainWindow::onRequest(QTcpSocket* socket) {
     secure::wipe(reply);
     release(s);
   };
-  if (request.isEmpty())
-    answer(QString());
-  else
-    DoIt(request, answer);
+  if (request.isEmpty()) return answer(QString());
+  QTcpSocket* const outer = m_requester;
+  m_requester = socket;
+  DoIt(request, answer);
+  m_requester = outer;
 }
 
 QString MainWindow::GetJsonValue(const QString& json, const QString& key) {
@@ -323,19 +337,63 @@ QString MainWindow::GetJsonValue(const QString& json, const QString& key) {
 
 void MainWindow::DoIt(const QByteArray& request, Reply reply) {
   const QString text = utf8UpToZero(request);
-  ShowMsg(text);
+  // The commands in the order they are recognised; the first keyword found
+  // anywhere in the text wins. The list tells the user in words what was
+  // asked, followed by the request (tokens masked) for the developers of
+  // the clients, except for the PIN request, which the user meets every
+  // day; a text that is no command is shown as it came.
+  enum Command { SetSignInfo, KeepToken, SendToken, GetSealList, InputPin, CleanSignInfo, ExitToken, JsonObject, None };
+  static const struct {
+    const char* keyword;
+    const char* english;
+    const char* chinese;
+  } kCommands[] = {
+      {"SetSignInfo?", "A program sets the seal server's address and the query for signing",
+       "程序设置签章服务器地址和查询编号"},
+      {"ZAMKeepToken", "A program keeps its token session", "程序保持令牌会话"},
+      {"ZAMSendToken", "A program hands over its token and the seal server's address", "程序交来令牌和签章服务器地址"},
+      {"GetSealList?", "A program asks the seal server for the list of seals", "程序向签章服务器查询印章列表"},
+      {"InputPINDlg", "A program asks for the USB token PIN to place a seal", "程序请求输入USBKEY的PIN码以签章"},
+      {"CleanSignInfo", "A program clears the seal server's address", "程序清除签章服务器地址"},
+      {"ZAMExitToken", "A program releases its token at the seal server", "程序在签章服务器释放令牌"},
+      {"{\"COM", "A program sends a notice", "程序发来一条通知"},
+  };
+  int command = None;
+  for (int i = 0; i < None && command == None; ++i)
+    if (text.contains(QLatin1String(kCommands[i].keyword))) command = i;
+  if (command == None)
+    ShowMsg(text);
+  else if (command == InputPin)
+    ShowMsg(uitext::pick(kCommands[command].english, kCommands[command].chinese) + uitext::pick(".", "。"));
+  else
+    ShowMsg(uitext::pick(kCommands[command].english, kCommands[command].chinese) + uitext::pick(": ", "：") + text);
 
-  if (text.contains(QLatin1String("SetSignInfo?"))) return reply(setSignInfo(text));
-  if (text.contains(QLatin1String("ZAMKeepToken"))) return reply(QString());
-  if (text.contains(QLatin1String("ZAMSendToken"))) return sendToken(text, std::move(reply));
-  if (text.contains(QLatin1String("GetSealList?"))) return getSealList(std::move(reply));
-  if (text.contains(QLatin1String("InputPINDlg"))) return reply(askPin());
-  if (text.contains(QLatin1String("CleanSignInfo"))) {
-    m_serverAddress.clear();
-    return reply(QString());
+  switch (command) {
+    case SetSignInfo:
+      return reply(setSignInfo(text));
+    case SendToken:
+      return sendToken(text, std::move(reply));
+    case GetSealList:
+      return getSealList(std::move(reply));
+    case InputPin: {
+      bool gone = false;
+      const QString pin = askPin(m_requester, &gone);
+      if (gone)
+        ShowMsg(uitext::pick("The program that asked for the PIN no longer waits; the PIN dialog was closed.",
+                             "请求PIN码的程序已不再等待，PIN码对话框已关闭。"));
+      return reply(pin);
+    }
+    case CleanSignInfo:
+      m_serverAddress.clear();
+      break;
+    case ExitToken:
+      return exitToken(text, std::move(reply));
+    case JsonObject:
+      ShowMsg(QStringLiteral("COM:") + GetJsonValue(text, QStringLiteral("COM")));
+      break;
+    default:  // ZAMKeepToken and no command
+      break;
   }
-  if (text.contains(QLatin1String("ZAMExitToken"))) return exitToken(text, std::move(reply));
-  if (text.contains(QLatin1String("{\"COM"))) ShowMsg(QStringLiteral("COM:") + GetJsonValue(text, QStringLiteral("COM")));
   reply(QString());
 }
 
@@ -414,18 +472,45 @@ void MainWindow::exitToken(const QString& text, Reply reply) {
   m_tokenId.clear();
 }
 
-QString MainWindow::askPin() {
+QString MainWindow::askPin(QTcpSocket* requester, bool* gone) {
+  QPointer<QTcpSocket> asking(requester);
+  *gone = !asking || asking->state() != QAbstractSocket::ConnectedState;
+  if (*gone) return QString();
   showNormal();
   m_trayIcon->hide();
   QString pin;
   bool ok = false;
   do {
-    secure::wipe(pin);
-    pin = QInputDialog::getText(nullptr, QString::fromUtf8(kPinTitle), QStringLiteral("PIN:"), QLineEdit::Password,
-                                QString(), &ok, Qt::WindowFlags(), Qt::ImhNone);
-  } while (ok && pin.isEmpty());
+    // QInputDialog::getText with its settings, but closable from here: a PIN
+    // typed after the reader stopped waiting would reach nobody.
+    QInputDialog dialog(nullptr, Qt::WindowFlags());
+    dialog.setWindowTitle(QString::fromUtf8(kPinTitle));
+    dialog.setLabelText(QStringLiteral("PIN:"));
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setInputMethodHints(Qt::ImhNone);
+    connect(asking.data(), &QAbstractSocket::disconnected, &dialog, [&dialog, gone] {
+      *gone = true;
+      dialog.reject();
+    });
+    // More bytes on the connection are no request; they are dropped, so
+    // that a full read buffer cannot hide the client's leaving. Polled: the
+    // socket announces no more data while its first announcement (the
+    // request, which is in this dialog) is being handled.
+    QTimer drain(&dialog);
+    connect(&drain, &QTimer::timeout, &dialog, [&asking] {
+      if (asking) asking->readAll();
+    });
+    drain.start(200);
+    ok = dialog.exec() == QDialog::Accepted && !*gone;
+    if (ok) pin = dialog.textValue();
+  } while (ok && pin.isEmpty() && asking);
+  if (!asking) *gone = true;
   m_trayIcon->show();
   hide();
+  if (*gone) {
+    secure::wipe(pin);
+    return QString();
+  }
   if (!ok) {
     secure::wipe(pin);
     return QString::fromLatin1(kCancelled);

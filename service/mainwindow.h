@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <functional>
@@ -56,6 +57,10 @@ class MainWindow : public QMainWindow {
   // The port actually listened on, 0 while not listening.
   quint16 listenPort() const;
 
+ public slots:
+  // Another start of the service asked for the window.
+  void showOnRequest();
+
  protected:
   // Closing the window ends the program, also when the automatic quit on the
   // last closed window is off.
@@ -81,7 +86,9 @@ class MainWindow : public QMainWindow {
   // The parameter `name` of a command, which becomes the token id at once;
   // without it (or its closing "&") the text goes to the list once more.
   bool takeParameter(const QString& text, const QString& name, QString* parameter);
-  QString askPin();
+  // The PIN dialog for the connection `requester`, closed as soon as that
+  // connection is gone; `gone` then tells that nobody waits for the reply.
+  QString askPin(QTcpSocket* requester, bool* gone);
   QString setSignInfo(const QString& text);
   void sendToken(const QString& text, Reply reply);
   void getSealList(Reply reply);
@@ -95,6 +102,10 @@ class MainWindow : public QMainWindow {
   QString m_tokenId;
   QString m_serverAddress;
   qint32 m_serverPort = 0;
+
+  bool m_showRequested = false;
+  // The connection whose request DoIt is processing, while it does.
+  QTcpSocket* m_requester = nullptr;
 
   quint16 m_listenPort;
   QString m_netLibPath;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "myasn1.h"
+#include "oes_common.h"
 #include "store.h"
 #include "testpki.h"
 
@@ -90,23 +91,27 @@ void describeSealFile(std::ostringstream& out, const Bytes& content) {
     out << " (file holds only " << content.size() - 8 << ")";
     return;
   }
-  myasn1::Seal seal = myasn1::decodeSeal(content.data() + 8, static_cast<long>(len));
-  if (seal.v1) {
-    const MYSES_SealInfo* info = seal.v1->esealInfo;
+  OpenSslErrorMark mark;
+  const unsigned char* p = content.data() + 8;
+  MYSESealPtr v1(d2i_MYSESeal(nullptr, &p, static_cast<long>(len)));
+  p = content.data() + 8;
+  MYSESealV4Ptr v4(v1 ? nullptr : d2i_MYSESealV4(nullptr, &p, static_cast<long>(len)));
+  if (v1) {
+    const MYSES_SealInfo* info = v1->esealInfo;
     const MYSES_ESPropertyInfo* prop = info->property;
     out << "\n        V1 seal id " << asnText(info->esID) << ", name " << asnText(prop->name) << ", type "
         << AsnIntegerToLong(prop->type) << ", valid " << asnText(prop->validStart) << " to "
         << asnText(prop->validEnd) << ", holders " << sk_ASN1_OCTET_STRING_num(prop->certList)
-        << ", maker signature " << valueForm(seal.v1->signInfo->signData);
-  } else if (seal.v4) {
-    const MYSES_SealInfoV4* info = seal.v4->eSealInfo;
+        << ", maker signature " << valueForm(v1->signInfo->signData);
+  } else if (v4) {
+    const MYSES_SealInfoV4* info = v4->eSealInfo;
     const MYSES_ESPropertyInfoV4* prop = info->property;
-    MYSES_CertInfoListV4Ptr certs(myasn1_v4_certs(prop));
+    MYSES_CertInfoListV4Ptr certs(myasn1::v4Certs(prop));
     out << "\n        V4 seal id " << asnText(info->esID) << ", name " << asnText(prop->name) << ", type "
         << AsnIntegerToLong(prop->type) << ", valid " << asnText(prop->validStart) << " to "
         << asnText(prop->validEnd) << ", holders "
         << (certs ? std::to_string(sk_ASN1_OCTET_STRING_num(certs.get())) : std::string("as certificate digests"))
-        << ", maker signature " << valueForm(seal.v4->signedValue);
+        << ", maker signature " << valueForm(v4->signedValue);
   } else {
     out << " (does not decode)";
   }

@@ -62,13 +62,6 @@ Bytes sortedSetContent(std::vector<Bytes> elements) {
   return out;
 }
 
-Bytes sm3(const Bytes& data) {
-  Bytes out(32);
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sm3(), nullptr) != 1 || n != 32) return {};
-  return out;
-}
-
 // SEQUENCE { issuer Name, serialNumber INTEGER } of a certificate.
 Bytes issuerAndSerial(const Bytes& certDerBytes) {
   X509Ptr cert = certFromDer(certDerBytes);
@@ -128,6 +121,13 @@ CmsSignedData makeSignedData(const CmsSpec& spec, EVP_PKEY* key) {
                                  derElement(kContext0, certs), derElement(kSet, signerInfo)}));
   out.der = spec.wrapped ? derElement(kSequence, cat({oid(spec.outerType), derElement(kContext0, signedData)}))
                          : signedData;
+  return out;
+}
+
+Bytes sm3(const Bytes& data) {
+  Bytes out(32);
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sm3(), nullptr) != 1 || n != 32) return {};
   return out;
 }
 

@@ -29,13 +29,13 @@ Bytes toDer(T* obj, Enc i2d) {
 }
 
 bool setString(ASN1_STRING* s, const std::string& text) {
-  return myasn1_set_string(s, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  return myasn1::setString(s, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
 }
 bool setBytes(ASN1_STRING* s, const Bytes& b) {
-  return myasn1_set_string(s, b.data(), static_cast<int>(b.size()));
+  return myasn1::setString(s, b.data(), static_cast<int>(b.size()));
 }
 bool setBits(ASN1_BIT_STRING* s, const unsigned char* data, size_t len) {
-  return len <= INT_MAX && myasn1_set_bits(s, data, static_cast<int>(len));
+  return len <= INT_MAX && myasn1::setBits(s, data, static_cast<int>(len));
 }
 bool setOid(ASN1_OBJECT** slot, const std::string& text) {
   ASN1_OBJECT* obj = OBJ_txt2obj(text.c_str(), 1);
@@ -227,7 +227,7 @@ Bytes extDatasDer(const std::vector<ExtDataSpec>& specs) {
 }
 
 bool setTime(ASN1_TIME* t, const std::string& text, bool utc) {
-  return myasn1_set_time(t, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), utc);
+  return myasn1::setTime(t, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), utc);
 }
 
 bool setCertListV4(MYSES_ESPropertyInfoV4* prop, const SealV4Spec& spec) {
@@ -240,7 +240,7 @@ bool setCertListV4(MYSES_ESPropertyInfoV4* prop, const SealV4Spec& spec) {
         return false;
       obj.release();
     }
-    return list && myasn1_v4_set_cert_digests(prop, list.get());
+    return list && myasn1::v4SetCertDigests(prop, list.get());
   }
   MYSES_CertInfoListV4Ptr list(sk_ASN1_OCTET_STRING_new_null());
   for (const Bytes& c : spec.certs) {
@@ -248,7 +248,7 @@ bool setCertListV4(MYSES_ESPropertyInfoV4* prop, const SealV4Spec& spec) {
     if (!list || !s || !setBytes(s.get(), c) || sk_ASN1_OCTET_STRING_push(list.get(), s.get()) <= 0) return false;
     s.release();
   }
-  return list && myasn1_v4_set_certs(prop, list.get());
+  return list && myasn1::v4SetCerts(prop, list.get());
 }
 
 using SealInfoV4Ptr = OpenSslPtr<MYSES_SealInfoV4, MYSES_SealInfoV4_free>;

@@ -31,6 +31,8 @@ constexpr char kSm3[] = "1.2.156.10197.1.401";
 // ---- keys ----
 PkeyPtr generateKey();                       // a fresh SM2 key pair
 Bytes publicPoint(EVP_PKEY* key);            // 65 octets: 0x04, x, y
+// The SM3 digest by OpenSSL (empty when it fails), to check the plug-in's own.
+Bytes sm3(const Bytes& data);
 Bytes privateKeyToDer(EVP_PKEY* key);        // PKCS#8 DER, for a token's own store
 PkeyPtr privateKeyFromDer(const Bytes& der);
 

@@ -25,7 +25,7 @@ using SendAndRecvFn = int (*)(const char*, char*);
 
 // The service's fixed address, where the network library's SendAndRecv goes.
 constexpr uint16_t kServicePort = 9990;
-constexpr char kOwnerTrace[] = "/tmp/zamlog/SendAndReceive_owner";
+constexpr auto kOwnerTrace = trace::file("SendAndReceive_owner");
 
 std::string describeUser(uid_t uid) {
   std::string text = "user " + std::to_string(uid);
@@ -69,28 +69,29 @@ struct Unloader {
 };
 }  // namespace
 
-void SendAndReceiveVia(const char* libraryPath, const char* request, char* reply, size_t capacity) {
-  if (libraryPath == nullptr || request == nullptr || reply == nullptr || capacity == 0) return;
+bool SendAndReceiveVia(const char* libraryPath, const char* request, char* reply, size_t capacity) {
+  if (libraryPath == nullptr || request == nullptr || reply == nullptr || capacity == 0) return false;
   std::unique_ptr<QLibrary> lib(new QLibrary(QString::fromLocal8Bit(libraryPath)));
-  if (!lib->load()) return;
+  if (!lib->load()) return false;
   std::unique_ptr<QLibrary, Unloader> loaded(lib.release());
   auto fn = reinterpret_cast<SendAndRecvFn>(loaded->resolve("SendAndRecv"));
-  if (fn == nullptr) return;
+  if (fn == nullptr) return false;
 
-  if (!serviceIsOurs("the request was not sent")) return;
+  if (!serviceIsOurs("the request was not sent")) return false;
   WipedArea area;
   fn(request, area.bytes.data());  // judged only by what arrived
   loaded.reset();
   // A listener that took the port between the check and the connection
   // still holds it once the reply is in, or has gone: either way the reply
   // is not our service's.
-  if (!serviceIsOurs("the reply was dropped")) return;
+  if (!serviceIsOurs("the reply was dropped")) return false;
 
   const size_t n = strnlen(area.bytes.data(), area.bytes.size());
-  if (n == 0 || n >= capacity) return;
-  std::memcpy(reply, area.bytes.data(), n + 1);
+  if (n == 0) return false;  // closed without a reply, or none within the limit
+  if (n < capacity) std::memcpy(reply, area.bytes.data(), n + 1);
+  return true;
 }
 
-void SendAndReceive(const char* request, char* reply, size_t capacity) {
-  SendAndReceiveVia(SEAL_NETLIB_PATH, request, reply, capacity);
+bool SendAndReceive(const char* request, char* reply, size_t capacity) {
+  return SendAndReceiveVia(SEAL_NETLIB_PATH, request, reply, capacity);
 }

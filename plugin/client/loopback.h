@@ -10,6 +10,10 @@
 // reply) and also when the reply and its terminating zero do not fit: a PIN
 // that does not fit is refused whole rather than cut into another PIN.
 //
+// Returns true when the user's own service answered (also with a reply that
+// did not fit), false when it could not be reached or sent nothing back, so
+// that the caller can tell an unreachable service from a short answer.
+//
 // Any local user can listen on the service's port while the service is not
 // running, answer the PIN request with wrong PINs and so lock the token. So
 // nothing is sent unless the socket listening on 127.0.0.1:9990 belongs to
@@ -17,7 +21,7 @@
 // once it has arrived; otherwise the buffer stays as given, as when the
 // service is not running, and the trace file "SendAndReceive_owner" names
 // the owner found.
-void SendAndReceive(const char* request, char* reply, size_t capacity);
+bool SendAndReceive(const char* request, char* reply, size_t capacity);
 
 // The same through the network library at `libraryPath`.
-void SendAndReceiveVia(const char* libraryPath, const char* request, char* reply, size_t capacity);
+bool SendAndReceiveVia(const char* libraryPath, const char* request, char* reply, size_t capacity);

@@ -1,11 +1,6 @@
 #include "myasn1.h"
 
-#include <openssl/bn.h>
 #include <openssl/err.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 // Every element is plain and universally tagged. OpenSSL's template decoder
 // rejects a SEQUENCE whose content holds more than the listed elements
@@ -121,7 +116,7 @@ T* decodeCertList(const MYSES_ESPropertyInfoV4* prop, T* (*d2i)(T**, const unsig
 // Refuses, at decoding, a property whose certList is neither form.
 int propertyV4Callback(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*) {
   if (operation != ASN1_OP_D2I_POST) return 1;
-  return myasn1_v4_cert_list_form(reinterpret_cast<const MYSES_ESPropertyInfoV4*>(*pval)) != 0 ? 1 : 0;
+  return myasn1::v4CertListForm(reinterpret_cast<const MYSES_ESPropertyInfoV4*>(*pval)) != 0 ? 1 : 0;
 }
 }  // namespace
 
@@ -185,17 +180,17 @@ IMPLEMENT_ASN1_FUNCTIONS(MYSESealV4)
 IMPLEMENT_ASN1_FUNCTIONS(MYTBS_SignV4)
 IMPLEMENT_ASN1_FUNCTIONS(MYSES_SignatureV4)
 
-MYSES_CertInfoListV4* myasn1_v4_certs(const MYSES_ESPropertyInfoV4* prop) {
+MYSES_CertInfoListV4* myasn1::v4Certs(const MYSES_ESPropertyInfoV4* prop) {
   return decodeCertList<MYSES_CertInfoListV4>(prop, d2i_MYSES_CertInfoListV4, MYSES_CertInfoListV4_free);
 }
 
-MYSES_CertDigestListV4* myasn1_v4_cert_digests(const MYSES_ESPropertyInfoV4* prop) {
+MYSES_CertDigestListV4* myasn1::v4CertDigests(const MYSES_ESPropertyInfoV4* prop) {
   return decodeCertList<MYSES_CertDigestListV4>(prop, d2i_MYSES_CertDigestListV4, MYSES_CertDigestListV4_free);
 }
 
-int myasn1_v4_cert_list_form(const MYSES_ESPropertyInfoV4* prop) {
-  if (MYSES_CertInfoListV4Ptr certs{myasn1_v4_certs(prop)}) return 1;
-  if (MYSES_CertDigestListV4Ptr digests{myasn1_v4_cert_digests(prop)}) return 2;
+int myasn1::v4CertListForm(const MYSES_ESPropertyInfoV4* prop) {
+  if (MYSES_CertInfoListV4Ptr certs{myasn1::v4Certs(prop)}) return 1;
+  if (MYSES_CertDigestListV4Ptr digests{myasn1::v4CertDigests(prop)}) return 2;
   return 0;
 }
 
@@ -210,7 +205,7 @@ bool setCertList(MYSES_ESPropertyInfoV4* prop, const T* list, int (*i2d)(const T
   if (len <= 0) return false;
   OpenSslPtr<unsigned char, freeOctets> owned(der);
   ASN1_STRING* seq = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-  if (seq == nullptr || !myasn1_set_string(seq, der, len)) {
+  if (seq == nullptr || !myasn1::setString(seq, der, len)) {
     ASN1_STRING_free(seq);
     return false;
   }
@@ -224,53 +219,22 @@ bool setCertList(MYSES_ESPropertyInfoV4* prop, const T* list, int (*i2d)(const T
 }
 }  // namespace
 
-bool myasn1_v4_set_certs(MYSES_ESPropertyInfoV4* prop, const MYSES_CertInfoListV4* certs) {
+bool myasn1::v4SetCerts(MYSES_ESPropertyInfoV4* prop, const MYSES_CertInfoListV4* certs) {
   return setCertList<MYSES_CertInfoListV4>(prop, certs, i2d_MYSES_CertInfoListV4);
 }
 
-bool myasn1_v4_set_cert_digests(MYSES_ESPropertyInfoV4* prop, const MYSES_CertDigestListV4* digests) {
+bool myasn1::v4SetCertDigests(MYSES_ESPropertyInfoV4* prop, const MYSES_CertDigestListV4* digests) {
   return setCertList<MYSES_CertDigestListV4>(prop, digests, i2d_MYSES_CertDigestListV4);
 }
 
-bool myasn1_set_time(ASN1_TIME* time, const unsigned char* text, int len, bool utc) {
-  if (!myasn1_set_string(time, text, len)) return false;
+bool myasn1::setTime(ASN1_TIME* time, const unsigned char* text, int len, bool utc) {
+  if (!myasn1::setString(time, text, len)) return false;
   time->type = utc ? V_ASN1_UTCTIME : V_ASN1_GENERALIZEDTIME;
   return true;
 }
 
-namespace myasn1 {
-namespace {
-// One d2i attempt; the read position moves only on success.
-template <typename T>
-T* tryDecode(T* (*d2i)(T**, const unsigned char**, long), const unsigned char* der, long len,
-             const unsigned char** end) {
-  const unsigned char* p = der;
-  T* rec = d2i(nullptr, &p, len);
-  if (rec != nullptr && end != nullptr) *end = p;
-  return rec;
-}
-}  // namespace
 
-Seal decodeSeal(const unsigned char* der, long len, const unsigned char** end) {
-  Seal seal;
-  if (der == nullptr || len <= 0) return seal;
-  OpenSslErrorMark mark;
-  seal.v1.reset(tryDecode(d2i_MYSESeal, der, len, end));
-  if (!seal.v1) seal.v4.reset(tryDecode(d2i_MYSESealV4, der, len, end));
-  return seal;
-}
-
-Signature decodeSignature(const unsigned char* der, long len, const unsigned char** end) {
-  Signature sig;
-  if (der == nullptr || len <= 0) return sig;
-  OpenSslErrorMark mark;
-  sig.v1.reset(tryDecode(d2i_MYSES_Signature, der, len, end));
-  if (!sig.v1) sig.v4.reset(tryDecode(d2i_MYSES_SignatureV4, der, len, end));
-  return sig;
-}
-}  // namespace myasn1
-
-bool myasn1_set_string(ASN1_STRING* str, const unsigned char* data, int len) {
+bool myasn1::setString(ASN1_STRING* str, const unsigned char* data, int len) {
   if (str == nullptr || len < 0 || (len > 0 && data == nullptr)) return false;
   // ASN1_STRING_set with a null pointer would only reserve room; give it a
   // valid pointer even for the empty value.
@@ -278,15 +242,15 @@ bool myasn1_set_string(ASN1_STRING* str, const unsigned char* data, int len) {
   return ASN1_STRING_set(str, len > 0 ? data : kEmpty, len) == 1;
 }
 
-bool myasn1_set_bits(ASN1_BIT_STRING* bits, const unsigned char* data, int len) {
-  if (!myasn1_set_string(bits, data, len)) return false;
+bool myasn1::setBits(ASN1_BIT_STRING* bits, const unsigned char* data, int len) {
+  if (!myasn1::setString(bits, data, len)) return false;
   // BITS_LEFT with a count of 0: written exactly as held.
   bits->flags &= ~0x07L;
   bits->flags |= ASN1_STRING_FLAG_BITS_LEFT;
   return true;
 }
 
-int myasn1_bits_left(const ASN1_BIT_STRING* bits) {
+int myasn1::bitsLeft(const ASN1_BIT_STRING* bits) {
   if (bits == nullptr) return -1;
   if (bits->length <= 0) return 0;
   if (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) return static_cast<int>(bits->flags & 0x07);
@@ -304,69 +268,50 @@ int myasn1_bits_left(const ASN1_BIT_STRING* bits) {
   return count;
 }
 
-namespace {
-// OPENSSL_free is a macro; OpenSslPtr needs a function.
-void freeText(char* p) { OPENSSL_free(p); }
-}  // namespace
-
-long long AsnIntegerToLong(const ASN1_INTEGER* value) {
-  BnPtr bn(value ? ASN1_INTEGER_to_BN(value, nullptr) : nullptr);
-  if (!bn) return -1;
-  OpenSslPtr<char, freeText> dec(BN_bn2dec(bn.get()));
-  if (!dec) return -1;
-  errno = 0;
-  return strtoll(dec.get(), nullptr, 10);  // saturates beyond the 64-bit range
-}
-
-ASN1_INTEGER* CharToAsnInteger(const char* decimal) {
-  BIGNUM* raw = nullptr;
-  if (decimal == nullptr || BN_dec2bn(&raw, decimal) == 0) return nullptr;
-  BnPtr bn(raw);
-  return BN_to_ASN1_INTEGER(bn.get(), nullptr);
-}
-
 namespace myasn1 {
-namespace {
-// One TLV at p (within n octets): its tag, header length and content length.
-bool readTlv(const unsigned char* p, long n, int* tag, int* cls, bool* constructed, long* header, long* content) {
+bool readTlv(const unsigned char* p, long n, Tlv* out, bool indefiniteOk) {
+  if (p == nullptr || n <= 0 || out == nullptr) return false;
   const unsigned char* q = p;
   long length = 0;
-  int r = 0;
+  int tag = 0, cls = 0, r = 0;
   {
     OpenSslErrorMark mark;
-    r = ASN1_get_object(&q, &length, tag, cls, n);
+    r = ASN1_get_object(&q, &length, &tag, &cls, n);
   }
   // 0x80: error or length past the end; 0x01: indefinite length.
-  if ((r & 0x80) != 0 || (r & 0x01) != 0) return false;
-  *constructed = (r & V_ASN1_CONSTRUCTED) != 0;
-  *header = static_cast<long>(q - p);
-  *content = length;
-  return *header + *content <= n;
+  if ((r & 0x80) != 0 || ((r & 0x01) != 0 && !indefiniteOk)) return false;
+  Tlv t;
+  t.tag = tag;
+  t.cls = cls;
+  t.constructed = (r & V_ASN1_CONSTRUCTED) != 0;
+  t.indefinite = (r & 0x01) != 0;
+  t.header = static_cast<long>(q - p);
+  t.content = t.indefinite ? 0 : length;
+  if (t.header + t.content > n) return false;
+  *out = t;
+  return true;
 }
-}  // namespace
 
 bool elementSpan(const unsigned char* der, long len, std::initializer_list<int> path, const unsigned char** start,
                  long* spanLen) {
   if (der == nullptr || len <= 0 || start == nullptr || spanLen == nullptr) return false;
-  int tag = 0, cls = 0;
-  bool cons = false;
-  long header = 0, content = 0;
-  if (!readTlv(der, len, &tag, &cls, &cons, &header, &content)) return false;
+  Tlv t;
+  if (!readTlv(der, len, &t)) return false;
   const unsigned char* at = der;
   for (int index : path) {
-    if (!cons || tag != V_ASN1_SEQUENCE || cls != V_ASN1_UNIVERSAL || index < 0) return false;
-    const unsigned char* child = at + header;
-    const unsigned char* end = child + content;
+    if (!t.constructed || t.tag != V_ASN1_SEQUENCE || t.cls != V_ASN1_UNIVERSAL || index < 0) return false;
+    const unsigned char* child = at + t.header;
+    const unsigned char* end = child + t.content;
     for (int i = 0;; ++i) {
       if (child >= end) return false;
-      if (!readTlv(child, static_cast<long>(end - child), &tag, &cls, &cons, &header, &content)) return false;
+      if (!readTlv(child, static_cast<long>(end - child), &t)) return false;
       if (i == index) break;
-      child += header + content;
+      child += t.header + t.content;
     }
     at = child;
   }
   *start = at;
-  *spanLen = header + content;
+  *spanLen = t.header + t.content;
   return true;
 }
 
@@ -375,13 +320,12 @@ bool storedBits(const unsigned char* der, long len, std::initializer_list<int> p
   const unsigned char* at = nullptr;
   long n = 0;
   if (value == nullptr || valueLen == nullptr || !elementSpan(der, len, path, &at, &n)) return false;
-  int tag = 0, cls = 0;
-  bool cons = false;
-  long header = 0, content = 0;
-  if (!readTlv(at, n, &tag, &cls, &cons, &header, &content)) return false;
-  if (tag != V_ASN1_BIT_STRING || cls != V_ASN1_UNIVERSAL || cons || content < 1 || at[header] > 7) return false;
-  *value = at + header + 1;
-  *valueLen = content - 1;
+  Tlv t;
+  if (!readTlv(at, n, &t)) return false;
+  if (t.tag != V_ASN1_BIT_STRING || t.cls != V_ASN1_UNIVERSAL || t.constructed || t.content < 1 || at[t.header] > 7)
+    return false;
+  *value = at + t.header + 1;
+  *valueLen = t.content - 1;
   return true;
 }
 }  // namespace myasn1

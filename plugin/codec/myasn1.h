@@ -8,7 +8,12 @@
 // the standards' counting) and the GB/T 38540 one (the ...V4 records). Real
 // V1 seals say version 4 too, so the two are told apart by their structure:
 // a V1 seal has two elements, a V4 seal four; a V1 signature two, a V4
-// signature four or five (myasn1::decodeSeal, myasn1::decodeSignature).
+// signature four or five. Which layout a value has is decided by the rooms of
+// the signed values (plugin/kinds), not here.
+//
+// Besides the templates: the setters that keep stored octets as given, the
+// V4 certList forms, one two-call encoder, and the DER span reader (where an
+// element lies in the octets as stored), the plug-in's only DER walker.
 #pragma once
 
 #include <openssl/asn1.h>
@@ -17,6 +22,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "osslptr.h"
 
@@ -110,7 +116,7 @@ typedef STACK_OF(MYSES_CertDigestObjV4) MYSES_CertDigestListV4;
 // elements, which OpenSSL's CHOICE cannot tell apart. certList is therefore
 // kept as the SEQUENCE it came as (written back unchanged); decoding refuses
 // a property whose certList is neither form. Read it with
-// myasn1_v4_cert_list_form / myasn1_v4_certs / myasn1_v4_cert_digests.
+// myasn1::v4CertListForm / v4Certs / v4CertDigests.
 // The three dates are GeneralizedTime (UTCTime is taken as well), held as
 // written.
 struct MYSES_ESPropertyInfoV4 {
@@ -176,74 +182,75 @@ DECLARE_ASN1_FUNCTIONS(MYSESealV4)
 DECLARE_ASN1_FUNCTIONS(MYTBS_SignV4)
 DECLARE_ASN1_FUNCTIONS(MYSES_SignatureV4)
 
+// Owners of the records.
+using MYSESealPtr = OpenSslPtr<MYSESeal, MYSESeal_free>;
+using MYTBS_SignPtr = OpenSslPtr<MYTBS_Sign, MYTBS_Sign_free>;
+using MYSES_SignaturePtr = OpenSslPtr<MYSES_Signature, MYSES_Signature_free>;
+using MYSESealV4Ptr = OpenSslPtr<MYSESealV4, MYSESealV4_free>;
+using MYTBS_SignV4Ptr = OpenSslPtr<MYTBS_SignV4, MYTBS_SignV4_free>;
+using MYSES_SignatureV4Ptr = OpenSslPtr<MYSES_SignatureV4, MYSES_SignatureV4_free>;
+using MYSES_CertInfoListV4Ptr = OpenSslPtr<MYSES_CertInfoListV4, MYSES_CertInfoListV4_free>;
+using MYSES_CertDigestListV4Ptr = OpenSslPtr<MYSES_CertDigestListV4, MYSES_CertDigestListV4_free>;
+
+namespace myasn1 {
+
 // Which form a V4 certList holds: 1 certs, 2 certDigestList, 0 neither.
 // An empty list counts as certs.
-int myasn1_v4_cert_list_form(const MYSES_ESPropertyInfoV4* prop);
+int v4CertListForm(const MYSES_ESPropertyInfoV4* prop);
 // The certList decoded as certs or as certDigestList; a new list the caller
 // frees, or null when it is not of that form.
-MYSES_CertInfoListV4* myasn1_v4_certs(const MYSES_ESPropertyInfoV4* prop);
-MYSES_CertDigestListV4* myasn1_v4_cert_digests(const MYSES_ESPropertyInfoV4* prop);
+MYSES_CertInfoListV4* v4Certs(const MYSES_ESPropertyInfoV4* prop);
+MYSES_CertDigestListV4* v4CertDigests(const MYSES_ESPropertyInfoV4* prop);
 // Stores the DER of a list as certList. False on a bad argument or no memory.
-bool myasn1_v4_set_certs(MYSES_ESPropertyInfoV4* prop, const MYSES_CertInfoListV4* certs);
-bool myasn1_v4_set_cert_digests(MYSES_ESPropertyInfoV4* prop, const MYSES_CertDigestListV4* digests);
+bool v4SetCerts(MYSES_ESPropertyInfoV4* prop, const MYSES_CertInfoListV4* certs);
+bool v4SetCertDigests(MYSES_ESPropertyInfoV4* prop, const MYSES_CertDigestListV4* digests);
 
 // Fills a time element with the text as given, as a GeneralizedTime or, with
 // `utc`, a UTCTime. The text is not checked.
-bool myasn1_set_time(ASN1_TIME* time, const unsigned char* text, int len, bool utc);
+bool setTime(ASN1_TIME* time, const unsigned char* text, int len, bool utc);
 
 // Fills a BIT STRING with all `len` octets and a count of 0 unused bits.
 // OpenSSL would otherwise drop trailing zero octets and pick its own count,
 // which changes signed octets. False on a bad argument or no memory.
-bool myasn1_set_bits(ASN1_BIT_STRING* bits, const unsigned char* data, int len);
+bool setBits(ASN1_BIT_STRING* bits, const unsigned char* data, int len);
 
 // Fills any string element (IA5String, UTF8String, OCTET STRING, UTCTime)
 // with the given octets as they are.
-bool myasn1_set_string(ASN1_STRING* str, const unsigned char* data, int len);
+bool setString(ASN1_STRING* str, const unsigned char* data, int len);
 
 // The unused-bit count a BIT STRING will be written with.
-int myasn1_bits_left(const ASN1_BIT_STRING* bits);
+int bitsLeft(const ASN1_BIT_STRING* bits);
 
-// An INTEGER as a number: -1 for null or no memory, saturated beyond the
-// 64-bit range.
-long long AsnIntegerToLong(const ASN1_INTEGER* value);
-// A new INTEGER from decimal digits; null when they are not a number.
-ASN1_INTEGER* CharToAsnInteger(const char* decimal);
+// The DER of a record (or any object with an i2d function) into `out`: a
+// length call, then the write. False (out emptied) when either fails.
+template <typename T>
+bool encode(const T* record, int (*i2d)(const T*, unsigned char**), std::vector<unsigned char>& out) {
+  out.clear();
+  const int n = record != nullptr ? i2d(record, nullptr) : 0;
+  if (n <= 0) return false;
+  out.assign(static_cast<size_t>(n), 0);
+  unsigned char* w = out.data();
+  if (i2d(record, &w) == n) return true;
+  out.clear();
+  return false;
+}
 
-// Owners of the records.
-namespace myasn1 {
-template <typename T, void (*Free)(T*)>
-using Deleter = OpenSslFree<T, Free>;
-}  // namespace myasn1
+// ---- The DER span reader ----
 
-using MYSESealDeleter = myasn1::Deleter<MYSESeal, MYSESeal_free>;
-using MYSES_SignatureDeleter = myasn1::Deleter<MYSES_Signature, MYSES_Signature_free>;
-using MYTBS_SignDeleter = myasn1::Deleter<MYTBS_Sign, MYTBS_Sign_free>;
-using MYSES_SealInfoDeleter = myasn1::Deleter<MYSES_SealInfo, MYSES_SealInfo_free>;
-using MYSES_SignInfoDeleter = myasn1::Deleter<MYSES_SignInfo, MYSES_SignInfo_free>;
-using MYSES_HeadDeleter = myasn1::Deleter<MYSES_Head, MYSES_Head_free>;
-using MYSES_ESPropertyInfoDeleter = myasn1::Deleter<MYSES_ESPropertyInfo, MYSES_ESPropertyInfo_free>;
-using MYSES_ESPictureInfoDeleter = myasn1::Deleter<MYSES_ESPictureInfo, MYSES_ESPictureInfo_free>;
-
-using MYSES_ExtDataDeleter = myasn1::Deleter<MYSES_ExtData, MYSES_ExtData_free>;
-using MYSESealV4Deleter = myasn1::Deleter<MYSESealV4, MYSESealV4_free>;
-using MYSES_SignatureV4Deleter = myasn1::Deleter<MYSES_SignatureV4, MYSES_SignatureV4_free>;
-using MYTBS_SignV4Deleter = myasn1::Deleter<MYTBS_SignV4, MYTBS_SignV4_free>;
-using MYSES_SealInfoV4Deleter = myasn1::Deleter<MYSES_SealInfoV4, MYSES_SealInfoV4_free>;
-using MYSES_ESPropertyInfoV4Deleter = myasn1::Deleter<MYSES_ESPropertyInfoV4, MYSES_ESPropertyInfoV4_free>;
-using MYSES_CertDigestObjV4Deleter = myasn1::Deleter<MYSES_CertDigestObjV4, MYSES_CertDigestObjV4_free>;
-using MYSES_CertInfoListV4Deleter = myasn1::Deleter<MYSES_CertInfoListV4, MYSES_CertInfoListV4_free>;
-using MYSES_CertDigestListV4Deleter = myasn1::Deleter<MYSES_CertDigestListV4, MYSES_CertDigestListV4_free>;
-
-using MYSESealPtr = std::unique_ptr<MYSESeal, MYSESealDeleter>;
-using MYSES_SignaturePtr = std::unique_ptr<MYSES_Signature, MYSES_SignatureDeleter>;
-using MYTBS_SignPtr = std::unique_ptr<MYTBS_Sign, MYTBS_SignDeleter>;
-using MYSESealV4Ptr = std::unique_ptr<MYSESealV4, MYSESealV4Deleter>;
-using MYSES_SignatureV4Ptr = std::unique_ptr<MYSES_SignatureV4, MYSES_SignatureV4Deleter>;
-using MYTBS_SignV4Ptr = std::unique_ptr<MYTBS_SignV4, MYTBS_SignV4Deleter>;
-using MYSES_CertInfoListV4Ptr = std::unique_ptr<MYSES_CertInfoListV4, MYSES_CertInfoListV4Deleter>;
-using MYSES_CertDigestListV4Ptr = std::unique_ptr<MYSES_CertDigestListV4, MYSES_CertDigestListV4Deleter>;
-
-namespace myasn1 {
+// One element's header as stored: tag, class, form, and the lengths of its
+// header and content. An indefinite length is refused unless `indefiniteOk`
+// (its content length is then 0).
+struct Tlv {
+  int tag = 0;
+  int cls = 0;
+  bool constructed = false;
+  bool indefinite = false;
+  long header = 0;
+  long content = 0;
+};
+// The header at `p` within `n` octets; false when it is malformed or its
+// element runs past `n`. Leaves OpenSSL's error queue as it found it.
+bool readTlv(const unsigned char* p, long n, Tlv* out, bool indefiniteOk = false);
 // Where element `path` (indexes into nested SEQUENCEs, from the outermost)
 // lies in the encoding at `der`: its first octet and its whole length (tag,
 // length and content), as stored. False when a step is not there, or a length
@@ -255,21 +262,4 @@ bool elementSpan(const unsigned char* der, long len, std::initializer_list<int> 
 // when the element is not a primitive BIT STRING with a count octet.
 bool storedBits(const unsigned char* der, long len, std::initializer_list<int> path, const unsigned char** value,
                 long* valueLen);
-
-// A seal or a signature of either layout: at most one member is set. Decoding
-// tries V1, then V4, and leaves OpenSSL's error queue as it found it.
-struct Seal {
-  MYSESealPtr v1;
-  MYSESealV4Ptr v4;
-  explicit operator bool() const { return v1 || v4; }
-};
-struct Signature {
-  MYSES_SignaturePtr v1;
-  MYSES_SignatureV4Ptr v4;
-  explicit operator bool() const { return v1 || v4; }
-};
-// `len` octets at `der` (null or len <= 0: nothing decodes). Octets after the
-// structure are ignored; `end`, when given, receives the read position after it.
-Seal decodeSeal(const unsigned char* der, long len, const unsigned char** end = nullptr);
-Signature decodeSignature(const unsigned char* der, long len, const unsigned char** end = nullptr);
 }  // namespace myasn1

@@ -1,5 +1,8 @@
 #include "oes_common.h"
 
+#include <openssl/bn.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -93,4 +96,25 @@ void utcstringFormat(const unsigned char* time, unsigned long long count, unsign
   }
   if (len != nullptr) *len = static_cast<int>(n);
   if (out != nullptr) memcpy(out, text, n);
+}
+
+namespace {
+// OPENSSL_free is a macro; OpenSslPtr needs a function.
+void freeText(char* p) { OPENSSL_free(p); }
+}  // namespace
+
+long long AsnIntegerToLong(const ASN1_INTEGER* value) {
+  BnPtr bn(value ? ASN1_INTEGER_to_BN(value, nullptr) : nullptr);
+  if (!bn) return -1;
+  OpenSslPtr<char, freeText> dec(BN_bn2dec(bn.get()));
+  if (!dec) return -1;
+  errno = 0;
+  return strtoll(dec.get(), nullptr, 10);  // saturates beyond the 64-bit range
+}
+
+ASN1_INTEGER* CharToAsnInteger(const char* decimal) {
+  BIGNUM* raw = nullptr;
+  if (decimal == nullptr || BN_dec2bn(&raw, decimal) == 0) return nullptr;
+  BnPtr bn(raw);
+  return BN_to_ASN1_INTEGER(bn.get(), nullptr);
 }

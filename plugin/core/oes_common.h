@@ -36,6 +36,7 @@ enum Code : int {
   NO_SIGNING_USAGE = OES_NO_SIGNING_USAGE,
   CERT_REVOKED = OES_CERT_REVOKED,
   NOT_A_HOLDER = OES_NOT_A_HOLDER,
+  SERVICE_UNREACHABLE = OES_SERVICE_UNREACHABLE,
   CONFIG_ERROR = OES_CONFIG_ERROR,
 };
 
@@ -79,3 +80,8 @@ extern char g_pcErr[oes::kTokenMessageSize];
 
 bool CopyToEx(const unsigned char* src, int n, unsigned char* dst, int* len);
 void utcstringFormat(const unsigned char* time, unsigned long long count, unsigned char* out, int* len);
+// An INTEGER as a number: -1 for null or no memory, saturated beyond the
+// 64-bit range.
+long long AsnIntegerToLong(const ASN1_INTEGER* value);
+// A new INTEGER from decimal digits; null when they are not a number.
+ASN1_INTEGER* CharToAsnInteger(const char* decimal);

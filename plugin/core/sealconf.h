@@ -32,11 +32,13 @@
 #include <string>
 
 #include "sealconfig.h"
+#include "tracelog.h"
 
 namespace sealconf {
 
 constexpr char kPath[] = SEAL_INSTALL_ROOT "/files/etc/sealplug.conf";
-constexpr char kTrace[] = "/tmp/zamlog/sealconf";
+inline constexpr trace::Path<sizeof "sealconf"> kTracePath = trace::file("sealconf");
+constexpr const char* kTrace = kTracePath.text;
 // Settings files are a few lines; anything larger is not one.
 constexpr size_t kMaxSize = 65536;
 

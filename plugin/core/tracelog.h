@@ -15,7 +15,26 @@
 
 namespace trace {
 constexpr char kDir[] = "/tmp/zamlog";
-constexpr char kSealCache[] = "/tmp/zamlog/daxinfo";
+
+// The path of a file in the trace directory, made at compile time from kDir
+// and the file's name: constexpr auto kFile = trace::file("name").
+template <size_t N>
+struct Path {
+  char text[sizeof kDir + N] = {};
+  constexpr operator const char*() const { return text; }
+};
+template <size_t N>
+constexpr Path<N> file(const char (&name)[N]) {
+  Path<N> path;
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < sizeof kDir; ++i) path.text[at++] = kDir[i];
+  path.text[at++] = '/';
+  for (size_t i = 0; i < N; ++i) path.text[at++] = name[i];
+  return path;
+}
+
+inline constexpr Path<sizeof "daxinfo"> kSealCachePath = file("daxinfo");
+constexpr const char* kSealCache = kSealCachePath.text;
 
 // A trace file holds at most this many octets of the given data; longer data
 // (a hostile document's certificate field, say) is cut and a line saying so

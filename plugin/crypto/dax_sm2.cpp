@@ -13,7 +13,7 @@
 
 #include "dax_sm3.h"
 #include "dax_x509.h"
-#include "myasn1.h"
+#include "osslptr.h"
 #include "skfapi.h"
 #include "sm2_curve.h"
 #include "tracelog.h"

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "dax_x509.h"
+#include "tracelog.h"
 
 namespace {
 
@@ -399,6 +400,10 @@ bool mySM3::getsm3Digest(const unsigned char* msg, unsigned long msgLen, const u
   return getsm3DigestWithKey(msg, msgLen, blob, out, outLen);
 }
 
+// The trace points of the signer-bound digest.
+constexpr auto kDigestStarted = trace::file("getsm3Digest_1");
+constexpr auto kDigestDone = trace::file("getsm3Digest_2");
+
 bool mySM3::getsm3DigestWithKey(const unsigned char* msg, unsigned long msgLen, const ECCPUBLICKEYBLOB& key,
                                 unsigned char* out, int* outLen) {
   unsigned char z[32];
@@ -417,14 +422,14 @@ void mySM3::signerZ(const ECCPUBLICKEYBLOB& key, unsigned char z[32]) {
 bool mySM3::getsm3DigestWithZ(const unsigned char* msg, unsigned long msgLen, const unsigned char z[32],
                               unsigned char* out, int* outLen) {
   // Z and the message are hashed as one stream, without a joined copy.
-  dax_x509::writeLog("/tmp/zamlog/getsm3Digest_1", nullptr, 0);
+  dax_x509::writeLog(kDigestStarted, nullptr, 0);
   sm3_context ctx;
   sm3_starts(&ctx);
   sm3_update(&ctx, z, 32);
   if (msg != nullptr) update_all(&ctx, msg, msgLen);
   unsigned char e[32];
   sm3_finish(&ctx, e);
-  dax_x509::writeLog("/tmp/zamlog/getsm3Digest_2", nullptr, 0);
+  dax_x509::writeLog(kDigestDone, nullptr, 0);
 
   if (outLen != nullptr) *outLen = 32;
   if (out != nullptr) std::memcpy(out, e, 32);

@@ -7,8 +7,14 @@
 #include <cstring>
 #include <memory>
 
-#include "myasn1.h"
+#include "osslptr.h"
 #include "tracelog.h"
+
+// Trace points of this file.
+constexpr auto kKeyEntered = trace::file("getPublicStructFromCert_1");
+constexpr auto kKeyDecoded = trace::file("getPublicStructFromCert_2");
+constexpr auto kKeyFound = trace::file("getPublicStructFromCert_2_1");
+constexpr auto kKeyFilled = trace::file("getPublicStructFromCert_5");
 
 namespace {
 
@@ -98,21 +104,21 @@ void dax_x509::writeLog(const char* path, const unsigned char* data, int len) {
 bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long certLen, ECCPUBLICKEYBLOB* blob) {
   if (blob == nullptr) return false;
   OpenSslErrorMark keepErrors;
-  ::writeLog("/tmp/zamlog/getPublicStructFromCert_1", cert, cert != nullptr ? certLen : 0);
+  ::writeLog(kKeyEntered, cert, cert != nullptr ? certLen : 0);
 
   CertShapePtr x = decodeCert(cert, certLen);
-  writeLog("/tmp/zamlog/getPublicStructFromCert_2", nullptr, 0);
+  writeLog(kKeyDecoded, nullptr, 0);
   if (!x || x->body == nullptr || x->body->key == nullptr) return false;
 
   const ASN1_BIT_STRING* key = x->body->key->key;
   if (key == nullptr) return false;
-  writeLog("/tmp/zamlog/getPublicStructFromCert_2_1", key->data, key->length);
+  writeLog(kKeyFound, key->data, key->length);
   // A 256-bit point in uncompressed form: the format octet, x, y. Anything
   // shorter or longer is no key of ours, and reading 64 octets would overrun.
   if (key->data == nullptr || key->length != static_cast<int>(kPointLen)) return false;
 
   fillBlob(key->data, blob);
-  writeLog("/tmp/zamlog/getPublicStructFromCert_5", nullptr, 0);
+  writeLog(kKeyFilled, nullptr, 0);
   return true;
 }
 

@@ -17,11 +17,10 @@ constexpr char kProviderName[] = "MORVASIG";
 constexpr char kCompany[] = "MORVAHOLDINGS";
 constexpr char kVersion[] = "V 1.0";
 
-// Stores the length of a fixed text and writes it into a non-null buffer.
+// A fixed text without its terminating zero.
 template <size_t N>
 void putText(const char (&text)[N], unsigned char* buf, int* len) {
-  *len = static_cast<int>(N - 1);
-  if (buf != nullptr) memcpy(buf, text, N - 1);
+  out::put(text, N - 1, buf, len);
 }
 
 int getProviderInfo(unsigned char* name, int* nameLen, unsigned char* company, int* companyLen,

@@ -1,9 +1,27 @@
-// The implementations behind the exports that other entry points call too;
-// calling them directly keeps such calls inside the plug-in (a host symbol of
-// the same name cannot take them over) and under the caller's boundary.
+// What the export files share: the implementations behind the exports that
+// other entry points call too, and the two-call output.
 #pragma once
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+// Calling these directly keeps such calls inside the plug-in (a host symbol
+// of the same name cannot take them over) and under the caller's boundary.
 namespace entry {
 int getSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal, int* sealLen);
 int getSignDateTime(unsigned char* signDateTime, int* signDateTimeLen);
 }  // namespace entry
+
+// Outputs of the two-call pattern without a capacity: the length is always
+// stored, and a buffer, when given, receives exactly that many octets.
+namespace out {
+inline void put(const void* data, size_t n, unsigned char* buf, int* len) {
+  *len = static_cast<int>(n);
+  if (buf != nullptr && n > 0) std::memcpy(buf, data, n);
+}
+inline void put(const std::vector<unsigned char>& data, unsigned char* buf, int* len) {
+  put(data.data(), data.size(), buf, len);
+}
+inline void put(const std::string& text, unsigned char* buf, int* len) { put(text.data(), text.size(), buf, len); }
+}  // namespace out

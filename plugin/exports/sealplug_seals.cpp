@@ -2,12 +2,12 @@
 // seal cache file that spares signing another trip to the token. Seals of
 // both layouts (GM/T 0031 and GB/T 38540) are listed and handed out alike.
 
-#include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "myasn1.h"
+#include "kinds.h"
 #include "oes_common.h"
 #include "sealcache.h"
 #include "sealplug.h"
@@ -30,39 +30,17 @@ int readToken(std::vector<unsigned char>& data) {
   return oes::OK;
 }
 
-// A decoded seal of either layout (GM/T 0031 or GB/T 38540) and the parts
-// of it that listing and the picture need; null parts when it does not
-// decode or lacks them.
-struct DecodedSeal {
-  myasn1::Seal seal;
-  const ASN1_STRING* esID = nullptr;
-  const ASN1_STRING* name = nullptr;
-  const MYSES_ESPictureInfo* picture = nullptr;
-};
-
-DecodedSeal decodeSeal(const unsigned char* der, size_t len) {
-  DecodedSeal d;
-  if (der == nullptr || len == 0 || len > static_cast<size_t>(LONG_MAX)) return d;
-  d.seal = myasn1::decodeSeal(der, static_cast<long>(len));
-  if (d.seal.v1 && d.seal.v1->esealInfo != nullptr) {
-    const MYSES_SealInfo* info = d.seal.v1->esealInfo;
-    d.esID = info->esID;
-    d.name = info->property != nullptr ? info->property->name : nullptr;
-    d.picture = info->picture;
-  } else if (d.seal.v4 && d.seal.v4->eSealInfo != nullptr) {
-    const MYSES_SealInfoV4* info = d.seal.v4->eSealInfo;
-    d.esID = info->esID;
-    d.name = info->property != nullptr ? info->property->name : nullptr;
-    d.picture = info->picture;
-  }
-  return d;
+// The fields of the seal in the token data; null when it does not decode.
+std::unique_ptr<kinds::SealFields> sealFields(const std::vector<unsigned char>& data) {
+  const std::unique_ptr<kinds::Seal> seal = kinds::openSeal(data.data(), data.size());
+  if (!seal) return nullptr;
+  return std::make_unique<kinds::SealFields>(seal->fields());
 }
 
 // The octets of a string element up to its first zero byte.
-std::string textOf(const ASN1_STRING* s) {
-  if (s == nullptr || s->data == nullptr || s->length <= 0) return std::string();
-  const char* p = reinterpret_cast<const char*>(s->data);
-  return std::string(p, strnlen(p, static_cast<size_t>(s->length)));
+std::string textOf(const std::vector<unsigned char>& s) {
+  const char* p = reinterpret_cast<const char*>(s.data());
+  return std::string(p, strnlen(p, s.size()));
 }
 
 int getSealList(unsigned char* list, int* listLen) {
@@ -73,11 +51,11 @@ int getSealList(unsigned char* list, int* listLen) {
 
   std::string id, name;
   {
-    DecodedSeal seal = decodeSeal(data.data(), data.size());
-    if (seal.esID == nullptr || seal.name == nullptr) return oes::BAD_SEAL_DATA;
+    const std::unique_ptr<kinds::SealFields> seal = sealFields(data);
+    if (!seal) return oes::BAD_SEAL_DATA;
     sealcache::store(data);
-    id = textOf(seal.esID);
-    name = textOf(seal.name);
+    id = textOf(seal->esID);
+    name = textOf(seal->name);
   }
 
   // identifier, 0, name, 0, 0
@@ -101,15 +79,12 @@ int getSealImage(const unsigned char* seal, int sealLen, int, unsigned char* pic
   if (pictureLen == nullptr || width == nullptr || height == nullptr || seal == nullptr)
     return oes::BAD_PARAMETER;
   if (sealLen <= 0) return oes::BAD_SEAL_DATA;
-  DecodedSeal decoded = decodeSeal(seal, static_cast<size_t>(sealLen));
-  if (decoded.picture == nullptr) return oes::BAD_SEAL_DATA;
-  const MYSES_ESPictureInfo* pic = decoded.picture;
-  if (pic->data == nullptr || pic->width == nullptr || pic->height == nullptr) return oes::BAD_SEAL_DATA;
-
-  *width = static_cast<int>(AsnIntegerToLong(pic->width));
-  *height = static_cast<int>(AsnIntegerToLong(pic->height));
-  *pictureLen = pic->data->length;
-  if (picture != nullptr && pic->data->length > 0) memcpy(picture, pic->data->data, static_cast<size_t>(pic->data->length));
+  const std::unique_ptr<kinds::Seal> decoded = kinds::openSeal(seal, static_cast<size_t>(sealLen));
+  if (!decoded) return oes::BAD_SEAL_DATA;
+  const kinds::Picture pic = decoded->fields().picture;
+  *width = static_cast<int>(pic.width);
+  *height = static_cast<int>(pic.height);
+  out::put(pic.data, picture, pictureLen);
   return oes::OK;
 }
 
@@ -127,13 +102,13 @@ int entry::getSeal(const unsigned char* sealId, int sealIdLen, unsigned char* se
 
   bool matches = false;
   {
-    DecodedSeal decoded = decodeSeal(data.data(), data.size());
-    if (decoded.esID == nullptr) return oes::BAD_SEAL_DATA;
-    const ASN1_STRING* esId = decoded.esID;
+    const std::unique_ptr<kinds::SealFields> decoded = sealFields(data);
+    if (!decoded) return oes::BAD_SEAL_DATA;
+    const std::vector<unsigned char>& esId = decoded->esID;
     // Only the seal's own identifier length is compared, and never more than
     // the reader passed: a shorter identifier does not name this seal.
-    const int n = esId->length;
-    matches = n >= 0 && sealIdLen >= n && (n == 0 || memcmp(sealId, esId->data, static_cast<size_t>(n)) == 0);
+    const int n = static_cast<int>(esId.size());
+    matches = sealIdLen >= n && (n == 0 || memcmp(sealId, esId.data(), esId.size()) == 0);
   }
   sealcache::store(data);
   if (!matches) return oes::SEAL_NOT_FOUND;

@@ -33,19 +33,20 @@ constexpr char kUserId[] = "1234567812345678";
 // when passed: ten digits one, except kSealTotal, which holds the sum of the
 // data lengths (8 bytes, little-endian). There is no 14.
 namespace tracepoint {
-constexpr char kEntered[] = "/tmp/zamlog/KeyRead_1";
-constexpr char kListingDevices[] = "/tmp/zamlog/KeyRead_2";
-constexpr char kDevicesSized[] = "/tmp/zamlog/KeyRead_3";
-constexpr char kConnecting[] = "/tmp/zamlog/KeyRead_4";
-constexpr char kConnected[] = "/tmp/zamlog/KeyRead_5";
-constexpr char kOpeningApplication[] = "/tmp/zamlog/KeyRead_6";
-constexpr char kApplicationOpen[] = "/tmp/zamlog/KeyRead_7";
-constexpr char kSizingSeals[] = "/tmp/zamlog/KeyRead_8";
-constexpr char kHeadersRead[] = "/tmp/zamlog/KeyRead_9";
-constexpr char kReadingSeals[] = "/tmp/zamlog/KeyRead_10";
-constexpr const char* kSealRead[3] = {"/tmp/zamlog/KeyRead_11", "/tmp/zamlog/KeyRead_12", "/tmp/zamlog/KeyRead_13"};
-constexpr char kSealTotal[] = "/tmp/zamlog/KeyRead_15";
-constexpr char kClosed[] = "/tmp/zamlog/KeyRead_16";
+constexpr auto kEntered = trace::file("KeyRead_1");
+constexpr auto kListingDevices = trace::file("KeyRead_2");
+constexpr auto kDevicesSized = trace::file("KeyRead_3");
+constexpr auto kConnecting = trace::file("KeyRead_4");
+constexpr auto kConnected = trace::file("KeyRead_5");
+constexpr auto kOpeningApplication = trace::file("KeyRead_6");
+constexpr auto kApplicationOpen = trace::file("KeyRead_7");
+constexpr auto kSizingSeals = trace::file("KeyRead_8");
+constexpr auto kHeadersRead = trace::file("KeyRead_9");
+constexpr auto kReadingSeals = trace::file("KeyRead_10");
+constexpr decltype(trace::file("KeyRead_11")) kSealRead[3] = {trace::file("KeyRead_11"), trace::file("KeyRead_12"),
+                                                              trace::file("KeyRead_13")};
+constexpr auto kSealTotal = trace::file("KeyRead_15");
+constexpr auto kClosed = trace::file("KeyRead_16");
 }  // namespace tracepoint
 
 // The three operations that walk down the token.
@@ -96,7 +97,7 @@ constexpr StepFailure kFailures[] = {
     {Step::VerifyPin, 0, {nullptr, "认证签章设备PIN码失败", "认证签章设备PIN码失败"}},
     {Step::ListContainers, 0, {nullptr, "列举签章证书失败", "列举证书失败"}},
     {Step::OpenContainer, 0, {nullptr, "获取签章证书失败", "获取签章证书失败"}},
-    {Step::ExportCertificate, 0, {nullptr, "获取签章证书失败", "获取签章证书失败"}},
+    {Step::ExportCertificate, 0, {nullptr, "获取签章证书失败", nullptr}},
     {Step::ExportPublicKey, 0, {nullptr, nullptr, "获取签章公钥失败"}},
     {Step::Digest, 0, {nullptr, nullptr, "计算摘要失败"}},
     {Step::SignDigest, 0, {nullptr, nullptr, "计算签名失败"}},
@@ -414,9 +415,8 @@ bool ukOperator::SignIt(void* handle, const unsigned char* data, int dataLen, co
   }
   Session s(*this, Caller::SignIt, msg);
   if (!InitFunction(handle)) return s.fail(Step::Bind);
-  // The certificate is not used here, but a token that cannot export it does not sign.
-  std::vector<unsigned char> der;
-  if (!s.walk(pin) || !s.exportCert(kSignCertCapacity, der)) return false;
+  // The certificate is not read here: OES_Sign has it from GetSignCert.
+  if (!s.walk(pin)) return false;
 
   ECCPUBLICKEYBLOB key;
   memset(&key, 0, sizeof key);

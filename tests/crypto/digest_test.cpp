@@ -23,13 +23,6 @@ Bytes ourDigest(const Bytes& msg, const Bytes& cert) {
   return out;
 }
 
-Bytes evpSm3(const Bytes& m) {
-  Bytes out(32);
-  unsigned int len = 0;
-  EVP_Digest(m.data(), m.size(), out.data(), &len, EVP_sm3(), nullptr);
-  return out;
-}
-
 
 void append32(Bytes& out, const BIGNUM* v) {
   unsigned char buf[32];
@@ -55,9 +48,9 @@ Bytes referenceDigest(const Bytes& msg, EVP_PKEY* key) {
   EXPECT_EQ(point.size(), 65u);
   zin.insert(zin.end(), point.begin() + 1, point.end());
   EXPECT_EQ(zin.size(), 210u);
-  Bytes zm = evpSm3(zin);
+  Bytes zm = testpki::sm3(zin);
   zm.insert(zm.end(), msg.begin(), msg.end());
-  return evpSm3(zm);
+  return testpki::sm3(zm);
 }
 
 const Bytes& message() {

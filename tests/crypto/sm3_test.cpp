@@ -1,7 +1,6 @@
 // Our SM3 against the standard's examples and against OpenSSL's SM3 (on one
 // chosen set of rounds where SM3_TEST_ROUNDS names it).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <random>
@@ -32,14 +31,6 @@ class RoundsEnvironment : public ::testing::Environment {
 Bytes ourSm3(const Bytes& m) {
   Bytes out(32);
   mySM3::sm3(m.data(), static_cast<int>(m.size()), out.data());
-  return out;
-}
-
-Bytes opensslSm3(const Bytes& m) {
-  Bytes out(32);
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(m.data(), m.size(), out.data(), &len, EVP_sm3(), nullptr), 1);
-  EXPECT_EQ(len, 32u);
   return out;
 }
 
@@ -100,13 +91,13 @@ TEST(Sm3, EqualsOpenSslForEveryLengthUpTo300) {
   const Bytes data = pattern(300, 1);
   for (size_t n = 0; n <= 300; ++n) {
     const Bytes m(data.begin(), data.begin() + static_cast<long>(n));
-    ASSERT_EQ(support::hex(ourSm3(m)), support::hex(opensslSm3(m))) << "length " << n;
+    ASSERT_EQ(support::hex(ourSm3(m)), support::hex(testpki::sm3(m))) << "length " << n;
   }
 }
 
 TEST(Sm3, EqualsOpenSslForOneMebibyteInOneCallAndInPieces) {
   const Bytes m = pattern(1 << 20, 2);
-  const Bytes expected = opensslSm3(m);
+  const Bytes expected = testpki::sm3(m);
   EXPECT_EQ(ourSm3(m), expected);
   // Pieces that leave the block buffer in every state.
   mySM3::sm3_context ctx;
@@ -156,7 +147,7 @@ TEST(Sm3, PaddingOf55And56Octets) {
     for (int i = 0; i < 8; ++i)
       for (int j = 0; j < 4; ++j) byHand[4 * i + j] = static_cast<unsigned char>(ctx.state[i] >> (24 - 8 * j));
     EXPECT_EQ(byHand, ourSm3(m));
-    EXPECT_EQ(byHand, opensslSm3(m));
+    EXPECT_EQ(byHand, testpki::sm3(m));
   }
 }
 

@@ -3,7 +3,6 @@
 // the verifier itself), cross-checked with the OpenSSL command line.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <string>
 
 #include "digitalsig.h"
-#include "plugin_loader.h"
+#include "plugin.h"
 #include "support.h"
 #include "testcms.h"
 
@@ -22,13 +21,6 @@ namespace {
 using digitalsig::Result;
 using testpki::Bytes;
 using testpki::CmsSpec;
-
-Bytes sm3(const Bytes& data) {
-  Bytes out(32);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sm3(), nullptr);
-  return out;
-}
 
 // Where `needle` first occurs in `hay`; aborts the test when it does not.
 size_t find(const Bytes& hay, const Bytes& needle) {
@@ -64,20 +56,15 @@ testpki::CmsSignedData make(const CmsSpec& spec) {
 class DigitalSig : public ::testing::Test {
  protected:
   PluginLibrary lib;
-  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
   decltype(&::OES_GetSignInfo) signInfoFn = OES_FN(lib, OES_GetSignInfo);
   decltype(&::OES_GetSignImage) signImageFn = OES_FN(lib, OES_GetSignImage);
 
   void SetUp() override {
     ASSERT_TRUE(lib.loaded());
-    ASSERT_NE(verifyFn, nullptr);
     ASSERT_NE(signInfoFn, nullptr);
     ASSERT_NE(signImageFn, nullptr);
   }
-  int verify(const Bytes& der) {
-    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, der.data(),
-                    static_cast<int>(der.size()));
-  }
+  int verify(const Bytes& der) { return support::verify(lib, der); }
   static Result named(const Bytes& der) { return digitalsig::verify(der.data(), der.size()); }
 };
 
@@ -158,7 +145,7 @@ TEST_F(DigitalSig, TamperedVariantsFailWithTheNamedCheck) {
   const Bytes& xml = signatureXml();
 
   CmsSpec wrongDigest = baseSpec();
-  wrongDigest.messageDigest = sm3(support::bytes("another document"));
+  wrongDigest.messageDigest = testpki::sm3(support::bytes("another document"));
   CmsSpec wrongCert = baseSpec();  // names and embeds the maker's certificate, signed by the signer
   wrongCert.signerCert = pki.makerDer;
   CmsSpec notEmbedded = baseSpec();  // only a certificate with the same key but another serial is there
@@ -171,7 +158,7 @@ TEST_F(DigitalSig, TamperedVariantsFailWithTheNamedCheck) {
   CmsSpec otherContentType = baseSpec();
   otherContentType.contentType = testpki::kGmSignedData;
 
-  const Bytes digestValue = sm3(xml);
+  const Bytes digestValue = testpki::sm3(xml);
   const Bytes mdOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
   const Bytes timeText = support::bytes("250601120000Z");
   Bytes trailing = good.der;
@@ -261,10 +248,10 @@ TEST_F(DigitalSig, IndefiniteLengthsVerify) {
 // The electronic signatures of the plug-in itself are not taken for SignedData.
 TEST_F(DigitalSig, ElectronicSignaturesKeepTheirPath) {
   const Bytes v1 = support::sampleSignature();
-  EXPECT_FALSE(digitalsig::looksLikeSignedData(v1.data(), v1.size()));
+  EXPECT_FALSE(signeddata::looksLikeSignedData(v1.data(), v1.size()));
   EXPECT_EQ(verify(v1), 0);
   const Bytes der = make(baseSpec()).der;
-  EXPECT_TRUE(digitalsig::looksLikeSignedData(der.data(), der.size()));
+  EXPECT_TRUE(signeddata::looksLikeSignedData(der.data(), der.size()));
 }
 
 // Refused input leaves OpenSSL's error queue of the host as it was.
@@ -335,14 +322,14 @@ TEST_F(DigitalSig, SignInfoGivesWhatHasACounterpart) {
     s.detached = c.detached;
     s.signingTime = c.time;
     s.signatureAlgorithm = c.alg;
-    if (c.contentIsDigest) s.content = sm3(signatureXml());
+    if (c.contentIsDigest) s.content = testpki::sm3(signatureXml());
     const testpki::CmsSignedData d = make(s);
     const SignInfo info = readSignInfo(signInfoFn, d.der);
     ASSERT_EQ(info.rc, 0) << c.name;
     EXPECT_EQ(info.version, 1) << c.name;
     EXPECT_TRUE(info.seal.empty()) << c.name;
     EXPECT_EQ(std::string(info.time.begin(), info.time.end()), c.time) << c.name;
-    EXPECT_EQ(info.dataHash, sm3(signatureXml())) << c.name;
+    EXPECT_EQ(info.dataHash, testpki::sm3(signatureXml())) << c.name;
     EXPECT_TRUE(info.property.empty()) << c.name;
     EXPECT_EQ(info.cert, pki.signerDer) << c.name;
     EXPECT_EQ(std::string(info.method.begin(), info.method.end()), c.alg) << c.name;

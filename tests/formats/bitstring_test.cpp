@@ -39,8 +39,8 @@ TEST(BitString, FilledValueKeepsEveryOctetWithCountZero) {
     SCOPED_TRACE(c.value);
     AsnBitStringPtr b(ASN1_BIT_STRING_new());
     const Bytes v = support::unhex(c.value);
-    ASSERT_TRUE(myasn1_set_bits(b.get(), v.data(), static_cast<int>(v.size())));
-    EXPECT_EQ(myasn1_bits_left(b.get()), 0);
+    ASSERT_TRUE(myasn1::setBits(b.get(), v.data(), static_cast<int>(v.size())));
+    EXPECT_EQ(myasn1::bitsLeft(b.get()), 0);
     EXPECT_EQ(support::hex(encodeBits(b.get())), support::hex(support::unhex(c.encoded)));
   }
 }
@@ -48,10 +48,10 @@ TEST(BitString, FilledValueKeepsEveryOctetWithCountZero) {
 TEST(BitString, FillRefusesBadArguments) {
   AsnBitStringPtr b(ASN1_BIT_STRING_new());
   const unsigned char one = 1;
-  EXPECT_FALSE(myasn1_set_bits(nullptr, &one, 1));
-  EXPECT_FALSE(myasn1_set_bits(b.get(), nullptr, 1));
-  EXPECT_FALSE(myasn1_set_bits(b.get(), &one, -1));
-  EXPECT_TRUE(myasn1_set_bits(b.get(), nullptr, 0));
+  EXPECT_FALSE(myasn1::setBits(nullptr, &one, 1));
+  EXPECT_FALSE(myasn1::setBits(b.get(), nullptr, 1));
+  EXPECT_FALSE(myasn1::setBits(b.get(), &one, -1));
+  EXPECT_TRUE(myasn1::setBits(b.get(), nullptr, 0));
 }
 
 TEST(BitString, RefillingAfterADecodeResetsTheCount) {
@@ -59,9 +59,9 @@ TEST(BitString, RefillingAfterADecodeResetsTheCount) {
   const unsigned char* p = der.data();
   AsnBitStringPtr b(d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(b);
-  EXPECT_EQ(myasn1_bits_left(b.get()), 3);
+  EXPECT_EQ(myasn1::bitsLeft(b.get()), 3);
   const unsigned char v[] = {0x10, 0x00};
-  ASSERT_TRUE(myasn1_set_bits(b.get(), v, 2));
+  ASSERT_TRUE(myasn1::setBits(b.get(), v, 2));
   EXPECT_EQ(support::hex(encodeBits(b.get())), "0303001000");
 }
 
@@ -78,27 +78,32 @@ TEST(BitString, PlainOpenSslSetWouldDropZeroOctets) {
   EXPECT_EQ(support::hex(encodeBits(plain.get())), "03020112") << "trimmed to 0x12 with one unused bit";
 
   AsnBitStringPtr ours(ASN1_BIT_STRING_new());
-  ASSERT_TRUE(myasn1_set_bits(ours.get(), v, 3));
+  ASSERT_TRUE(myasn1::setBits(ours.get(), v, 3));
   EXPECT_EQ(support::hex(encodeBits(ours.get())), kept);
 }
 
+// What decoding does with a BIT STRING: keeps it (and its count), refuses
+// it, or takes a form that is not DER and writes back its DER form.
+enum class Outcome { Kept, Refused, Mended };
+
 struct DecodeCase {
   const char* der;
-  bool decodes;
-  int count;             // when it decodes
-  const char* reencoded;  // when it decodes
+  Outcome outcome;
+  int count;              // unless refused
+  const char* reencoded;  // unless refused
 };
 
 TEST(BitString, DecodedCountIsKeptAndLimited) {
   const DecodeCase cases[] = {
-      {"030100", true, 0, "030100"},
-      {"03020000", true, 0, "03020000"},
-      {"030403FFFFF8", true, 3, "030403FFFFF8"},
-      {"03020701" "", false, 0, ""},  // count 7 but the ignored bits are set: DER says zero
-      {"03020780", true, 7, "03020780"},
-      {"03020800", false, 0, ""},
-      {"0301FF", false, 0, ""},
-      {"0300", false, 0, ""},
+      {"030100", Outcome::Kept, 0, "030100"},
+      {"03020000", Outcome::Kept, 0, "03020000"},
+      {"030403FFFFF8", Outcome::Kept, 3, "030403FFFFF8"},
+      // Count 7 but the ignored bits are set: DER says zero, and they are cleared.
+      {"03020701", Outcome::Mended, 7, "03020700"},
+      {"03020780", Outcome::Kept, 7, "03020780"},
+      {"03020800", Outcome::Refused, 0, ""},
+      {"0301FF", Outcome::Refused, 0, ""},
+      {"0300", Outcome::Refused, 0, ""},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.der);
@@ -106,16 +111,16 @@ TEST(BitString, DecodedCountIsKeptAndLimited) {
     const unsigned char* p = der.data();
     AsnBitStringPtr b(d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(der.size())));
     ERR_clear_error();
-    if (!c.decodes) {
-      // A count with its ignored bits set decodes with those bits cleared;
-      // it is not DER, and must at least not come back unchanged.
-      if (b) EXPECT_NE(support::hex(encodeBits(b.get())), support::hex(der));
-      else SUCCEED();
+    if (c.outcome == Outcome::Refused) {
+      EXPECT_FALSE(b) << "decoded: " << support::hex(encodeBits(b.get()));
       continue;
     }
     ASSERT_TRUE(b);
-    EXPECT_EQ(myasn1_bits_left(b.get()), c.count);
+    EXPECT_EQ(myasn1::bitsLeft(b.get()), c.count);
     EXPECT_EQ(support::hex(encodeBits(b.get())), support::hex(support::unhex(c.reencoded)));
+    if (c.outcome == Outcome::Mended) {
+      EXPECT_NE(support::hex(encodeBits(b.get())), support::hex(der));
+    }
   }
 }
 
@@ -125,7 +130,7 @@ TEST(BitString, CountInsideASeal) {
   const unsigned char* p = der.data();
   MYSESealPtr seal(d2i_MYSESeal(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(seal);
-  EXPECT_EQ(myasn1_bits_left(seal->signInfo->signData), 3);
+  EXPECT_EQ(myasn1::bitsLeft(seal->signInfo->signData), 3);
   Bytes again(static_cast<size_t>(i2d_MYSESeal(seal.get(), nullptr)));
   unsigned char* q = again.data();
   ASSERT_GT(i2d_MYSESeal(seal.get(), &q), 0);

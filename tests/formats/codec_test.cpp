@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "myasn1.h"
+#include "oes_common.h"
 #include "support.h"
 
 using support::Bytes;
@@ -33,7 +34,7 @@ Bytes encode(const T* rec, Encoder<T> i2d) {
 template <typename T, void (*Free)(T*)>
 bool roundTrip(const Bytes& der, Decoder<T> d2i, Encoder<T> i2d, Bytes* again, size_t* consumed) {
   const unsigned char* p = der.data();
-  std::unique_ptr<T, myasn1::Deleter<T, Free>> rec(d2i(nullptr, &p, static_cast<long>(der.size())));
+  OpenSslPtr<T, Free> rec(d2i(nullptr, &p, static_cast<long>(der.size())));
   if (!rec) {
     ERR_clear_error();
     return false;

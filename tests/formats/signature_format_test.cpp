@@ -146,7 +146,7 @@ TEST(SignatureFormat, HandMadeSignatureWithCountThreeComesBackUnchanged) {
   const Bytes der = wrap(0x30, body);
   MYSES_SignaturePtr sig = decode(der);
   ASSERT_TRUE(sig);
-  EXPECT_EQ(myasn1_bits_left(sig->toSign->dataHash), 3);
+  EXPECT_EQ(myasn1::bitsLeft(sig->toSign->dataHash), 3);
   EXPECT_EQ(encodeToSign(sig->toSign), tbs);
 }
 

@@ -1,9 +1,11 @@
 // The GB/T 38540 (V4) records and the optional extension data of both
 // layouts: round trips octet for octet, how the two layouts are told apart,
 // the two forms of certList, and the stored-octet accessors.
+#include <memory>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include "kinds.h"
 #include "myasn1.h"
 #include "oes_common.h"
 #include "support.h"
@@ -24,20 +26,30 @@ Bytes encode(const T* rec, int (*i2d)(const T*, unsigned char**)) {
   return out;
 }
 
-// Decodes with the combined decoder and writes the record back.
+template <typename T, void (*Free)(T*)>
+Bytes decodeAgain(const Bytes& der, T* (*d2i)(T**, const unsigned char**, long), int (*i2d)(const T*, unsigned char**)) {
+  const unsigned char* p = der.data();
+  OpenSslPtr<T, Free> rec(d2i(nullptr, &p, static_cast<long>(der.size())));
+  return rec ? encode<T>(rec.get(), i2d) : Bytes();
+}
+
+// Decodes with the layout the dispatch of the kinds chooses and writes the
+// record back.
 Bytes sealAgain(const Bytes& der, bool* isV4) {
-  myasn1::Seal s = myasn1::decodeSeal(der.data(), static_cast<long>(der.size()));
+  const std::unique_ptr<kinds::Seal> s = kinds::openSeal(der.data(), der.size());
   if (!s) return {};
-  *isV4 = static_cast<bool>(s.v4);
-  return s.v4 ? encode<MYSESealV4>(s.v4.get(), i2d_MYSESealV4) : encode<MYSESeal>(s.v1.get(), i2d_MYSESeal);
+  *isV4 = s->kind() == kinds::Kind::V4;
+  return *isV4 ? decodeAgain<MYSESealV4, MYSESealV4_free>(der, d2i_MYSESealV4, i2d_MYSESealV4)
+               : decodeAgain<MYSESeal, MYSESeal_free>(der, d2i_MYSESeal, i2d_MYSESeal);
 }
 
 Bytes signatureAgain(const Bytes& der, bool* isV4) {
-  myasn1::Signature s = myasn1::decodeSignature(der.data(), static_cast<long>(der.size()));
+  const std::unique_ptr<kinds::SignedValue> s = kinds::openSignedValue(der.data(), der.size());
   if (!s) return {};
-  *isV4 = static_cast<bool>(s.v4);
-  return s.v4 ? encode<MYSES_SignatureV4>(s.v4.get(), i2d_MYSES_SignatureV4)
-              : encode<MYSES_Signature>(s.v1.get(), i2d_MYSES_Signature);
+  *isV4 = s->kind() == kinds::Kind::V4;
+  return *isV4 ? decodeAgain<MYSES_SignatureV4, MYSES_SignatureV4_free>(der, d2i_MYSES_SignatureV4,
+                                                                         i2d_MYSES_SignatureV4)
+               : decodeAgain<MYSES_Signature, MYSES_Signature_free>(der, d2i_MYSES_Signature, i2d_MYSES_Signature);
 }
 
 std::vector<testpki::ExtDataSpec> extDatas(std::initializer_list<int> criticals) {
@@ -112,13 +124,13 @@ TEST(V4Codec, DecodedSealHoldsTheElements) {
   EXPECT_EQ(ASN1_STRING_type(prop->createDate), V_ASN1_GENERALIZEDTIME);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(prop->validEnd->data), prop->validEnd->length),
             "20301231235959");
-  EXPECT_EQ(myasn1_v4_cert_list_form(prop), 1);
-  MYSES_CertInfoListV4Ptr certs(myasn1_v4_certs(prop));
+  EXPECT_EQ(myasn1::v4CertListForm(prop), 1);
+  MYSES_CertInfoListV4Ptr certs(myasn1::v4Certs(prop));
   ASSERT_TRUE(certs);
   ASSERT_EQ(sk_ASN1_OCTET_STRING_num(certs.get()), 1);
   const ASN1_OCTET_STRING* c = sk_ASN1_OCTET_STRING_value(certs.get(), 0);
   EXPECT_EQ(hex(c->data, static_cast<size_t>(c->length)), hex(support::pki().signerDer));
-  EXPECT_FALSE(MYSES_CertDigestListV4Ptr(myasn1_v4_cert_digests(prop)));
+  EXPECT_FALSE(MYSES_CertDigestListV4Ptr(myasn1::v4CertDigests(prop)));
   EXPECT_EQ(seal->eSealInfo->extDatas, nullptr);
   // The maker signed the stored seal information.
   const Bytes info = testpki::encodeSealInfoV4(spec);
@@ -139,9 +151,9 @@ TEST(V4Codec, CertDigestListIsTheOtherForm) {
   MYSESealV4Ptr seal(d2i_MYSESealV4(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(seal);
   const MYSES_ESPropertyInfoV4* prop = seal->eSealInfo->property;
-  EXPECT_EQ(myasn1_v4_cert_list_form(prop), 2);
-  EXPECT_FALSE(MYSES_CertInfoListV4Ptr(myasn1_v4_certs(prop)));
-  MYSES_CertDigestListV4Ptr list(myasn1_v4_cert_digests(prop));
+  EXPECT_EQ(myasn1::v4CertListForm(prop), 2);
+  EXPECT_FALSE(MYSES_CertInfoListV4Ptr(myasn1::v4Certs(prop)));
+  MYSES_CertDigestListV4Ptr list(myasn1::v4CertDigests(prop));
   ASSERT_TRUE(list);
   ASSERT_EQ(sk_MYSES_CertDigestObjV4_num(list.get()), 1);
   const MYSES_CertDigestObjV4* d = sk_MYSES_CertDigestObjV4_value(list.get(), 0);
@@ -180,7 +192,7 @@ TEST(V4Codec, HandWrittenPropertyInformation) {
     ERR_clear_error();
     ASSERT_EQ(static_cast<bool>(prop), c.decodes);
     if (!prop) continue;
-    EXPECT_EQ(myasn1_v4_cert_list_form(prop.get()), c.form);
+    EXPECT_EQ(myasn1::v4CertListForm(prop.get()), c.form);
     EXPECT_EQ(hex(encode<MYSES_ESPropertyInfoV4>(prop.get(), i2d_MYSES_ESPropertyInfoV4)), hex(der));
     EXPECT_EQ(AsnIntegerToLong(prop->certListType), 3);
   }
@@ -285,10 +297,10 @@ TEST(V4Codec, LayoutsAreToldApartByStructureNotByVersion) {
   // A V1 seal inside a V4 signature, or a V4 seal inside a V1 one, is neither.
   testpki::SignatureV4Spec mixed = support::signatureV4Spec(support::sampleSeal());
   const Bytes mixedDer = testpki::makeSignedSignatureV4(mixed, support::pki().signerKey.get());
-  EXPECT_FALSE(myasn1::decodeSignature(mixedDer.data(), static_cast<long>(mixedDer.size())));
+  EXPECT_FALSE(kinds::openSignedValue(mixedDer.data(), mixedDer.size()));
   // Decoding leaves the error queue as it was.
   ERR_clear_error();
-  EXPECT_FALSE(myasn1::decodeSeal(mixedDer.data(), static_cast<long>(mixedDer.size())));
+  EXPECT_FALSE(kinds::openSeal(mixedDer.data(), mixedDer.size()));
   EXPECT_EQ(ERR_peek_error(), 0UL);
 }
 
@@ -297,7 +309,7 @@ TEST(V4Codec, EveryPrefixAndAnExtraElementAreRefused) {
   spec.timeStamp = testpki::BitsSpec{Bytes{9}, 0};
   const Bytes der = testpki::makeSignedSignatureV4(spec, support::pki().signerKey.get());
   for (size_t n = 1; n < der.size(); n += 7)
-    EXPECT_FALSE(myasn1::decodeSignature(der.data(), static_cast<long>(n))) << n;
+    EXPECT_FALSE(kinds::openSignedValue(der.data(), n)) << n;
   // A sixth element after the time stamp.
   Bytes content(der.begin() + 4, der.end());
   content.insert(content.end(), {0x02, 0x01, 0x00});
@@ -305,12 +317,14 @@ TEST(V4Codec, EveryPrefixAndAnExtraElementAreRefused) {
                   static_cast<unsigned char>(content.size())};
   longer.insert(longer.end(), content.begin(), content.end());
   ASSERT_EQ(der[1], 0x82);
-  EXPECT_FALSE(myasn1::decodeSignature(longer.data(), static_cast<long>(longer.size())));
+  EXPECT_FALSE(kinds::openSignedValue(longer.data(), longer.size()));
   // Trailing octets after the whole are not part of it.
   Bytes trailing = der;
   trailing.push_back(0);
-  const unsigned char* end = nullptr;
-  EXPECT_TRUE(myasn1::decodeSignature(trailing.data(), static_cast<long>(trailing.size()), &end));
+  EXPECT_TRUE(kinds::openSignedValue(trailing.data(), trailing.size()));
+  const unsigned char* end = trailing.data();
+  MYSES_SignatureV4Ptr decoded(d2i_MYSES_SignatureV4(nullptr, &end, static_cast<long>(trailing.size())));
+  EXPECT_TRUE(decoded);
   EXPECT_EQ(end, trailing.data() + der.size());
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fault_hook.h"
-#include "plugin_loader.h"
+#include "plugin.h"
 #include "support.h"
 
 // ---- allocation failures provoked from outside ----
@@ -110,9 +110,7 @@ int signInfo(const PluginLibrary& l, const Bytes& sig) {
   return OES_FN(l, OES_GetSignInfo)(p(sig), n(sig), &version, &len[0], nullptr, &len[1], nullptr, &len[2], nullptr,
                                     &len[3], nullptr, &len[4], nullptr, &len[5], nullptr, &len[6], nullptr, &len[7]);
 }
-int verify(const PluginLibrary& l, const Bytes& sig) {
-  return OES_FN(l, OES_Verify)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, p(sig), n(sig));
-}
+using support::verify;
 
 // A token store of our own holding no device, and a fresh trace directory
 // with an empty seal cache.
@@ -403,7 +401,7 @@ TEST_F(BoundaryTest, AFailingCallLeavesTheQueueAsFound) {
        },
        OES_BAD_PARAMETER},
       {"signing when no service answers the PIN request", [&](const PluginLibrary& l) { return sign(l, nullptr); },
-       OES_PIN_TOO_SHORT},
+       OES_SERVICE_UNREACHABLE},
       {"signing without a token",
        [&](const PluginLibrary& l) {
          unsigned char out[4096];

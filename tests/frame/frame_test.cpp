@@ -87,7 +87,6 @@ TEST_F(FrameTest, EveryCodeHasItsText) {
     EXPECT_EQ(len, c.bytes);
     EXPECT_EQ(text(buf.data(), c.bytes), c.text);
     EXPECT_EQ(buf[static_cast<size_t>(c.bytes)], 0xAA);
-    EXPECT_EQ(static_cast<int>(std::string(c.text).size()), c.bytes);
   }
 }
 

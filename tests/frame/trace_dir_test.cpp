@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin_loader.h"
+#include "plugin.h"
 #include "support.h"
 #include "tracelog.h"
 
@@ -84,10 +84,7 @@ class TraceDirTest : public ::testing::Test {
     int a, b, c, d;
     ASSERT_EQ(OES_FN(lib, OES_GetProviderInfo)(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);
   }
-  int verify(const support::Bytes& sig) {
-    return OES_FN(lib, OES_Verify)(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
-                                   static_cast<int>(sig.size()));
-  }
+  int verify(const support::Bytes& sig) { return support::verify(lib, sig); }
   // FIFOs under the given names, made the way another user would while the
   // directory was open to everyone (as uid 65534 when we may switch to it,
   // otherwise as ourselves); the directory is then closed again.

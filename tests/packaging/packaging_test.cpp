@@ -114,6 +114,9 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Package
 TEST_F(Packages, AreBuiltWithTheProjectVersion) {
   ASSERT_EQ(debs_.count(kRuntime), 1u);
   EXPECT_EQ(field(kRuntime, "Version"), PROJECT_VERSION_TEXT);
+  // The dialog's buttons in the user's language, and Qt found by shlibdeps.
+  EXPECT_NE(field(kRuntime, "Depends").find("qttranslations5-l10n"), std::string::npos) << field(kRuntime, "Depends");
+  EXPECT_NE(field(kRuntime, "Depends").find("libqt5widgets5"), std::string::npos) << field(kRuntime, "Depends");
 #ifdef WITH_SOFTTOKEN
   ASSERT_EQ(debs_.count(kSofttoken), 1u);
   EXPECT_EQ(field(kSofttoken, "Version"), PROJECT_VERSION_TEXT);

@@ -11,6 +11,26 @@
 
 using namespace svctest;
 
+namespace {
+// The list's line for a command: what was asked in words, then the request
+// as it came (tokens masked) for the clients' developers.
+QString asked(const QString& request) {
+  static const std::pair<const char*, const char*> kSaid[] = {
+      {"SetSignInfo?", "A program sets the seal server's address and the query for signing"},
+      {"ZAMKeepToken", "A program keeps its token session"},
+      {"ZAMSendToken", "A program hands over its token and the seal server's address"},
+      {"GetSealList?", "A program asks the seal server for the list of seals"},
+      {"InputPINDlg", "A program asks for the USB token PIN to place a seal"},
+      {"CleanSignInfo", "A program clears the seal server's address"},
+      {"ZAMExitToken", "A program releases its token at the seal server"},
+      {"{\"COM", "A program sends a notice"},
+  };
+  for (const auto& [keyword, said] : kSaid)
+    if (request.contains(QLatin1String(keyword))) return QLatin1String(said) + QStringLiteral(": ") + request;
+  return request;
+}
+}  // namespace
+
 class CommandsTest : public QObject {
   Q_OBJECT
 
@@ -77,7 +97,7 @@ class CommandsTest : public QObject {
   void keepTokenChangesNothing() {
     sendToken("tok");
     QCOMPARE(send("xxZAMKeepTokenyy"), QByteArray());
-    QCOMPARE(messages(w.get()).last(), QStringLiteral("xxZAMKeepTokenyy"));
+    QCOMPARE(messages(w.get()).last(), asked("xxZAMKeepTokenyy"));
     QCOMPARE(heldTokenId(), QByteArray("tok"));
   }
 
@@ -145,7 +165,7 @@ class CommandsTest : public QObject {
     QFETCH(QByteArray, request);
     QFETCH(QString, line);
     QCOMPARE(send(request), QByteArray());
-    QCOMPARE(messages(w.get()), (QStringList{QString::fromUtf8(request), line}));
+    QCOMPARE(messages(w.get()), (QStringList{asked(QString::fromUtf8(request)), line}));
   }
 
   // The first keyword in the table's order wins, wherever it stands.
@@ -192,7 +212,7 @@ class CommandsTest : public QObject {
     QCOMPARE(seal->connections(), relays);
     send(QByteArray("ZAMExitToken?TOKEN=t\0&", 22));
     QCOMPARE(messages(w.get()).mid(messages(w.get()).size() - 2),
-             (QStringList{QStringLiteral("ZAMExitToken?TOKEN=***"), QStringLiteral("ZAMExitToken?TOKEN=***")}));
+             (QStringList{asked(QStringLiteral("ZAMExitToken?TOKEN=***")), QStringLiteral("ZAMExitToken?TOKEN=***")}));
     QCOMPARE(heldTokenId(), QByteArray("tok"));
   }
 
@@ -261,6 +281,7 @@ class CommandsTest : public QObject {
     const int before = messages(w.get()).size();
     const int relays = seal->connections();
     QCOMPARE(send(request), QByteArray());
+    lines[0] = asked(lines[0]);  // the request first, then what went wrong
     QCOMPARE(messages(w.get()).mid(before), lines);
     QCOMPARE(seal->connections(), relays);
     if (tokenAfter.isEmpty()) {
@@ -276,7 +297,7 @@ class CommandsTest : public QObject {
     // Nothing held yet: no network activity at all.
     QCOMPARE(send("GetSealList?"), QByteArray());
     QCOMPARE(seal->connections(), 0);
-    QCOMPARE(messages(w.get()), QStringList{"GetSealList?"});
+    QCOMPARE(messages(w.get()), QStringList{asked("GetSealList?")});
     // Address but no token id (released).
     sendToken("tok");
     send("ZAMExitToken?TOKEN=tok&");
@@ -329,7 +350,7 @@ class CommandsTest : public QObject {
     const int before = messages(w.get()).size();
     const int relays = seal->connections();
     QCOMPARE(send(request), QByteArray());
-    QCOMPARE(messages(w.get()).mid(before), QStringList{line});
+    QCOMPARE(messages(w.get()).mid(before), QStringList{asked(line)});
     QCOMPARE(seal->connections(), relays);
     QCOMPARE(heldTokenId(), QByteArray("S3cr3tTok"));
     for (const QString& l : messages(w.get())) QVERIFY2(!l.contains(QLatin1String("S3cr")), qPrintable(l));

@@ -291,7 +291,7 @@ class ConnectionsTest : public QObject {
     const ssize_t n = ::recv(c.fd, b, sizeof b, 0);
     QCOMPARE(QByteArray(b, n > 0 ? static_cast<int>(n) : 0), QByteArray("24680"));
     QCOMPARE(dialogs->handled(), 1);
-    QCOMPARE(messages(w.get()), QStringList{"InputPINDlg"});
+    QCOMPARE(messages(w.get()), QStringList{QStringLiteral("A program asks for the USB token PIN to place a seal.")});
   }
 
   // One user's connections are bounded; beyond the bound the next is closed

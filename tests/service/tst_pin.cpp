@@ -13,6 +13,11 @@
 
 using namespace svctest;
 
+namespace {
+const QString kAsked = QStringLiteral("A program asks for the USB token PIN to place a seal.");
+const QString kGone = QStringLiteral("The program that asked for the PIN no longer waits; the PIN dialog was closed.");
+}  // namespace
+
 class PinTest : public QObject {
   Q_OBJECT
 
@@ -53,8 +58,8 @@ class PinTest : public QObject {
     QVERIFY(runInExec([this] { QCOMPARE(ask(), QByteArray("1234")); }));
     QVERIFY(!w->isVisible());
     QVERIFY(tray()->isVisible());
-    // The PIN is nowhere in the window.
-    QCOMPARE(messages(w.get()), QStringList{"InputPINDlg"});
+    // The PIN is nowhere in the window; the request is told in words.
+    QCOMPARE(messages(w.get()), QStringList{kAsked});
   }
 
   // The reply is the PIN exactly as typed, or the cancellation word.
@@ -77,7 +82,7 @@ class PinTest : public QObject {
       dialogs->add(t == QLatin1String("<esc>") ? DialogScript::cancel() : DialogScript::typeAndConfirm(t));
     QVERIFY(runInExec([&] { QCOMPARE(ask(), reply); }));
     QCOMPARE(dialogs->handled(), typed.size());
-    QCOMPARE(messages(w.get()), QStringList{"InputPINDlg"});
+    QCOMPARE(messages(w.get()), QStringList{kAsked});
   }
 
   void otherRequestsServedWhileOpen() {
@@ -141,24 +146,39 @@ class PinTest : public QObject {
     QCOMPARE(exchange(port, "hello"), QByteArray());
   }
 
-  // A client that leaves while its request is in the dialog: the socket stays
-  // valid until the PIN is confirmed, nothing is written, it is released.
+  // A client that leaves while its request is in the dialog (the reader gave
+  // up after its 20 s): the dialog closes at once with a line in the list,
+  // nothing is written, the connection is released and the service goes on.
+  // Also after more bytes than the service's read buffer holds.
+  void clientLeavesDuringDialog_data() {
+    QTest::addColumn<QByteArray>("more");
+    QTest::newRow("request only") << QByteArray();
+    QTest::newRow("more bytes than the read buffer") << QByteArray(4 * MainWindow::kMaxRequestBytes, 'x');
+  }
   void clientLeavesDuringDialog() {
+    QFETCH(QByteArray, more);
     std::atomic<bool> leave{false};
     AsyncClient::Options options;
     options.leaveWhen = &leave;
+    options.secondPart = more;
     std::unique_ptr<AsyncClient> client;
+    QPointer<QInputDialog> dialog;
     dialogs->add([&](QInputDialog* d) {
-      leave = true;
-      QVERIFY(client->wait());
-      QTest::qWait(200);  // the service sees the close
-      DialogScript::typeAndConfirm(QStringLiteral("late"))(d);
+      dialog = d;
+      // After the client's second part, sent 300 ms after its request.
+      QTimer::singleShot(more.isEmpty() ? 0 : 800, [&leave] { leave = true; });
     });
     QVERIFY(runInExec([&] {
       client = std::make_unique<AsyncClient>(w->listenPort(), "InputPINDlg", options);
       QTRY_COMPARE(dialogs->handled(), 1);
+      QVERIFY(client->wait());
+      QTRY_VERIFY(!dialog);
       QTRY_VERIFY(w->findChildren<QTcpSocket*>().isEmpty());
     }));
+    QCOMPARE(messages(w.get()), (QStringList{kAsked, kGone}));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    QVERIFY(!w->isVisible());
+    QVERIFY(tray()->isVisible());
     QCOMPARE(exchange(w->listenPort(), "ZAMKeepToken"), QByteArray());
   }
 };

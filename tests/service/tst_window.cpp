@@ -1,6 +1,7 @@
 // The window: its form, the tray icon, the one-second start-up, the two
 // buttons, a port that is taken, and the ways the program ends.
 #include <QApplication>
+#include <QImage>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
@@ -50,12 +51,10 @@ class WindowTest : public QObject {
     auto* list = central->findChild<QListWidget*>(QStringLiteral("listWidget"));
     QVERIFY(list);
     QCOMPARE(list->parentWidget(), central);
-    QCOMPARE(list->geometry(), QRect(20, 10, 351, 131));
     QCOMPARE(list->count(), 0);
     auto* splitter = central->findChild<QSplitter*>(QStringLiteral("splitter"));
     QVERIFY(splitter);
     QCOMPARE(splitter->parentWidget(), central);
-    QCOMPARE(splitter->geometry(), QRect(210, 150, 160, 22));
     QCOMPARE(splitter->orientation(), Qt::Horizontal);
     QCOMPARE(splitter->count(), 2);
     auto* minimize = qobject_cast<QPushButton*>(splitter->widget(0));
@@ -71,6 +70,32 @@ class WindowTest : public QObject {
     QVERIFY(toolBar->actions().isEmpty());
     QVERIFY(w.statusBar());
     QCOMPARE(w.statusBar()->objectName(), QStringLiteral("statusBar"));
+  }
+
+  // The list fills the window and the buttons keep to its lower right
+  // corner, at the first size and when the user resizes it.
+  void layoutFollowsTheWindow() {
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* list = w.findChild<QListWidget*>(QStringLiteral("listWidget"));
+    auto* splitter = w.findChild<QSplitter*>(QStringLiteral("splitter"));
+    const QWidget* central = w.centralWidget();
+    for (const QSize size : {QSize(387, 228), QSize(800, 600), QSize(300, 200)}) {
+      w.resize(size);
+      QTRY_COMPARE(w.size(), size);
+      QTRY_COMPARE(list->geometry().left(), 20);
+      QCOMPARE(list->geometry().top(), 10);
+      QCOMPARE(central->width() - list->geometry().right() - 1, 16);
+      QVERIFY2(splitter->geometry().top() > list->geometry().bottom(), "buttons below the list");
+      QCOMPARE(splitter->geometry().right(), list->geometry().right());
+      QVERIFY(splitter->width() >= 160);
+      QVERIFY2(central->height() - splitter->geometry().bottom() - 1 <= 12, "buttons at the bottom");
+      for (QWidget* button : {splitter->widget(0), splitter->widget(1)})
+        QVERIFY(button->width() > button->fontMetrics().horizontalAdvance(qobject_cast<QPushButton*>(button)->text()));
+    }
+    w.resize(800, 600);
+    QTRY_VERIFY(list->width() > 700 && list->height() > 400);
   }
 
   void trayIcon() {
@@ -107,8 +132,21 @@ class WindowTest : public QObject {
     }
     QCOMPARE(entry.value("Type"), QStringLiteral("Application"));
     QCOMPARE(entry.value("Exec"), QStringLiteral(SEAL_INSTALL_ROOT "/files/bin/signsvc"));
-    QCOMPARE(entry.value("Icon"), QStringLiteral(SEAL_ICON_PATH));
-    QCOMPARE(entry.value("Name[zh_CN]"), QStringLiteral("同步签章服务程序"));
+    // The scalable one of the application's icons in the hicolor layout,
+    // which the build installs at the theme's usual sizes too.
+    const QString hicolor = QStringLiteral(SEAL_INSTALL_ROOT "/entries/icons/hicolor/");
+    QCOMPARE(entry.value("Icon"), hicolor + QStringLiteral("scalable/apps/com.morvaholdings.sealplug.svg"));
+    QVERIFY(QFileInfo(entry.value("Icon")).isFile());
+    for (const char* size : {"16x16", "22x22", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
+      const QString icon = hicolor + QLatin1String(size) + QStringLiteral("/apps/com.morvaholdings.sealplug.png");
+      const QImage image(icon);
+      QVERIFY2(!image.isNull(), qPrintable(icon));
+      QCOMPARE(QStringLiteral("%1x%2").arg(image.width()).arg(image.height()), QLatin1String(size));
+    }
+    // One name, the tray icon's, beside what it is.
+    MainWindow w;
+    QCOMPARE(entry.value("Name"), trayOf(&w)->toolTip());
+    QCOMPARE(entry.value("GenericName[zh_CN]"), QStringLiteral("同步签章服务程序"));
     QVERIFY(QFileInfo(entry.value("Exec")).isExecutable());
     if (folder == QLatin1String("autostart")) QCOMPARE(entry.value("X-GNOME-Autostart-enabled"), QStringLiteral("true"));
   }

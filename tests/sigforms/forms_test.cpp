@@ -71,7 +71,6 @@ class SignatureFormTest : public sigforms::PluginSigning {
     ASSERT_EQ(crosscheck::missingTools(), "");
     ASSERT_FALSE(token.store.empty());
     ASSERT_TRUE(lib.loaded());
-    ASSERT_TRUE(signFn && verifyFn && providerInfo);
     resetCache();
     setenv("SOFTTOKEN_STORE", token.store.c_str(), 1);
     unsetenv("SOFTTOKEN_FAIL");

@@ -79,7 +79,7 @@ class V4SealTest : public sigforms::PluginSigning {
   void SetUp() override {
     ASSERT_EQ(crosscheck::missingTools(), "");
     ASSERT_TRUE(lib.loaded());
-    ASSERT_TRUE(signFn && sealList && getSeal && sealImage && sealInfo && verifyFn && providerInfo && errMessage);
+    ASSERT_TRUE(sealList && getSeal && sealImage && sealInfo);
     resetCache();
     setenv("SOFTTOKEN_STORE", store.c_str(), 1);
     unsetenv("SOFTTOKEN_FAIL");
@@ -183,7 +183,7 @@ TEST_F(V4SealTest, PlacedAsAGbt38540Signature) {
     EXPECT_EQ(time.back(), 'Z');
     EXPECT_TRUE(time >= before && time <= after) << before << " <= " << time << " <= " << after << " (UTC)";
     EXPECT_EQ(octets(tbs->dataHash), digest);
-    EXPECT_EQ(myasn1_bits_left(tbs->dataHash), 0);
+    EXPECT_EQ(myasn1::bitsLeft(tbs->dataHash), 0);
     EXPECT_EQ(octets(tbs->propertyInfo), property);
     EXPECT_EQ(tbs->extDatas, nullptr);
     EXPECT_EQ(octets(decoded->cert), made.signerCert);
@@ -228,9 +228,10 @@ TEST_F(V4SealTest, FailuresGiveTheCodesAndTextsOfV1) {
       {"1234", nullptr, false, 4383, "USBKEY的PIN码长度不小于5"},
       {"wrong-pin", nullptr, false, 4378, "认证签章设备PIN码失败"},
       {kPin, nullptr, true, 4378, "认证签章设备PIN码失败"},  // filling call without a length query
-      {kPin, "SKF_ECCSignData", false, 4379, "计算签名失败"},
+      // Only the filling call signs on the token.
       {kPin, "SKF_ECCSignData", true, 4379, "计算签名失败"},
       {kPin, "SKF_ExportCertificate", false, 4378, "获取签章证书失败"},
+      {kPin, "SKF_ExportCertificate", true, 4378, "获取签章证书失败"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.reply) + " " + (c.fail ? c.fail : "") + (c.filling ? " filling" : ""));

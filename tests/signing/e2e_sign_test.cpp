@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "sealconfig.h"
 #define PLUGIN_PATH SEAL_PLUGIN_PATH
-#include "plugin_loader.h"
+#include "plugin.h"
 #include "soft_token.h"
 #include "svcproc.h"
 #include "trace_files.h"
@@ -82,8 +83,7 @@ TEST_F(EndToEndSign, SealPlacedWithThePinTypedIntoTheServiceDialog) {
   ASSERT_EQ(sign(sig.data(), &len2), 0) << "the filling call signs without a dialog";
   EXPECT_EQ(len2, len);
 
-  auto verify = OES_FN(lib, OES_Verify);
-  EXPECT_EQ(verify(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(), len), 0);
+  EXPECT_EQ(support::verify(lib, sig), 0);
 
   // The signature's picture is the picture of the seal on the token.
   auto signImage = OES_FN(lib, OES_GetSignImage);
@@ -115,6 +115,35 @@ TEST_F(EndToEndSign, CancelledDialogGivesCode16) {
   EXPECT_EQ(sign(nullptr, &len), 16);
   EXPECT_EQ(answered.get(), 0);
   EXPECT_EQ(len, -9);
+}
+
+// Nobody answers the dialog: after the network library's 20 s the reader
+// hears 4394 (the service could not be reached in time), not the short-PIN
+// code, and the dialog is gone, so a PIN typed later cannot go astray.
+TEST_F(EndToEndSign, UnansweredDialogGives4394AndCloses) {
+  const auto dialogs = [] {
+    FILE* p = popen("xdotool search --onlyvisible --name '^请输入USBKEY的PIN码$' 2>/dev/null | wc -l", "r");
+    int n = -1;
+    if (p && fscanf(p, "%d", &n) != 1) n = -1;
+    if (p) pclose(p);
+    return n;
+  };
+  auto call = std::async(std::launch::async, [this] {
+    int len = -9;
+    const int rc = sign(nullptr, &len);
+    return std::make_pair(rc, len);
+  });
+  for (int i = 0; i < 200 && dialogs() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(dialogs(), 1) << "the dialog came up";
+  const auto [rc, len] = call.get();
+  EXPECT_EQ(rc, OES_SERVICE_UNREACHABLE);
+  EXPECT_EQ(len, -9);
+  for (int i = 0; i < 40 && dialogs() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(dialogs(), 0) << "the dialog stays open for nobody";
+  EXPECT_TRUE(service->running());
+  int netRc = -1;
+  net.send("ZAMKeepToken", &netRc);
+  EXPECT_EQ(netRc, 0) << "still serving";
 }
 
 }  // namespace

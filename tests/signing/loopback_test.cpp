@@ -13,8 +13,9 @@ namespace {
 
 constexpr size_t kPinBuffer = 50;  // what OES_Sign passes
 
-std::string ask(char (&buf)[kPinBuffer]) {
-  SendAndReceive("InputPINDlg", buf, sizeof buf);
+std::string ask(char (&buf)[kPinBuffer], bool* answered = nullptr) {
+  const bool a = SendAndReceive("InputPINDlg", buf, sizeof buf);
+  if (answered) *answered = a;
   return std::string(buf, strnlen(buf, sizeof buf));
 }
 
@@ -24,7 +25,9 @@ TEST(Loopback, RepliesThatFitArriveUnchanged) {
     support::PinServer server(reply);
     ASSERT_TRUE(server.listening());
     char buf[kPinBuffer] = {0};
-    EXPECT_EQ(ask(buf), reply);
+    bool answered = false;
+    EXPECT_EQ(ask(buf, &answered), reply);
+    EXPECT_TRUE(answered);
     EXPECT_EQ(buf[reply.size()], '\0');
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0], "InputPINDlg");
@@ -38,7 +41,7 @@ TEST(Loopback, RepliesThatDoNotFitAreRefusedWhole) {
     char buf[kPinBuffer + 8];
     std::memset(buf, 0, kPinBuffer);
     std::memset(buf + kPinBuffer, 0x5A, 8);
-    SendAndReceive("InputPINDlg", buf, kPinBuffer);
+    EXPECT_TRUE(SendAndReceive("InputPINDlg", buf, kPinBuffer)) << "an answer, if unusable";
     EXPECT_EQ(std::string(buf, strnlen(buf, kPinBuffer)), "") << n;
     for (int i = 0; i < 8; ++i) EXPECT_EQ(buf[kPinBuffer + i], 0x5A) << "written past the capacity";
   }
@@ -48,14 +51,18 @@ TEST(Loopback, ServerClosingWithoutReplyLeavesBufferAsGiven) {
   support::PinServer server("");
   ASSERT_TRUE(server.listening());
   char buf[kPinBuffer] = {0};
-  EXPECT_EQ(ask(buf), "");
+  bool answered = true;
+  EXPECT_EQ(ask(buf, &answered), "");
+  EXPECT_FALSE(answered);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(Loopback, NoServiceReturnsAtOnce) {
   char buf[kPinBuffer] = {0};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ask(buf), "");
+  bool answered = true;
+  EXPECT_EQ(ask(buf, &answered), "");
+  EXPECT_FALSE(answered);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -64,12 +71,12 @@ TEST(Loopback, MissingOrUnsuitableLibraryLeavesBufferAsGiven) {
   ASSERT_TRUE(server.listening());
   for (const char* lib : {"/nonexistent/libZAMNetWork.so.1.0.0", PLUGIN_PATH}) {
     char buf[kPinBuffer] = {0};
-    SendAndReceiveVia(lib, "InputPINDlg", buf, sizeof buf);
+    EXPECT_FALSE(SendAndReceiveVia(lib, "InputPINDlg", buf, sizeof buf)) << lib;
     EXPECT_EQ(buf[0], '\0') << lib;
   }
   EXPECT_TRUE(server.requests().empty());
   char tiny[1] = {0};
-  SendAndReceive("InputPINDlg", tiny, 0);  // no room at all: nothing written, nothing sent
+  EXPECT_FALSE(SendAndReceive("InputPINDlg", tiny, 0));  // no room at all: nothing written, nothing sent
   EXPECT_EQ(tiny[0], '\0');
 }
 

@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "loopback_server.h"
-#include "plugin_loader.h"
+#include "plugin.h"
 #include "soft_token.h"
 #include "support.h"
 #include "trace_files.h"
@@ -61,11 +62,7 @@ class SignTest : public ::testing::Test {
   static void TearDownTestSuite() { std::filesystem::remove_all(base); }
 
   PluginLibrary lib;
-  decltype(&::OES_Sign) signFn = OES_FN(lib, OES_Sign);
-  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
-  decltype(&::OES_GetSignInfo) signInfo = OES_FN(lib, OES_GetSignInfo);
-  decltype(&::OES_GetErrMessage) errMessage = OES_FN(lib, OES_GetErrMessage);
-  decltype(&::OES_GetProviderInfo) providerInfo = OES_FN(lib, OES_GetProviderInfo);
+  decltype(&::OES_Sign) signFn = OES_FN(lib, OES_Sign);  // for calls with unusual arguments
   std::unique_ptr<support::PinServer> server;
   std::string callLog;
 
@@ -76,9 +73,7 @@ class SignTest : public ::testing::Test {
   void SetUp() override {
     for (const support::SoftToken* t : {&mainToken, &token5, &token25, &token49}) ASSERT_FALSE(t->store.empty());
     ASSERT_TRUE(lib.loaded());
-    ASSERT_TRUE(signFn && verifyFn && signInfo && errMessage && providerInfo);
-    int a = 0, b = 0, c = 0, d = 0;
-    ASSERT_EQ(providerInfo(nullptr, &a, nullptr, &b, nullptr, &c, nullptr, &d), 0);  // trace dir, empty cache
+    ASSERT_EQ(support::start(lib), 0);  // trace dir, empty cache
     useToken(mainToken);
     callLog = base + "/calls-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     setenv("SOFTTOKEN_CALLLOG", callLog.c_str(), 1);
@@ -102,38 +97,19 @@ class SignTest : public ::testing::Test {
   }
   size_t pinRequests() const { return server ? server->requests().size() : 0; }
   std::string tokenCalls() const { return support::readAll(callLog); }
+  // How often the token's call log names `fn` since the test began.
+  size_t callCount(const std::string& fn) const {
+    size_t n = 0;
+    std::istringstream lines(tokenCalls());
+    for (std::string line; std::getline(lines, line);) n += line.rfind(fn + " ", 0) == 0 ? 1 : 0;
+    return n;
+  }
 
-  int sign(unsigned char* out, int* len) {
-    return signFn(reinterpret_cast<const unsigned char*>(sealId.data()), static_cast<int>(sealId.size()),
-                  property.data(), static_cast<int>(property.size()), digest.data(), static_cast<int>(digest.size()),
-                  nullptr, 0, nullptr, 0, out, len);
-  }
-  // The two-call pattern; the filling call gets a buffer of the reported size.
-  int signPair(Bytes& sig) {
-    int len = -1;
-    int rc = sign(nullptr, &len);
-    if (rc != 0) return rc;
-    EXPECT_GT(len, 0);
-    sig.assign(static_cast<size_t>(len) + 16, 0xCC);
-    int len2 = len;
-    rc = sign(sig.data(), &len2);
-    if (rc != 0) return rc;
-    EXPECT_EQ(len2, len) << "both calls give the same length";
-    EXPECT_EQ(Bytes(sig.end() - 16, sig.end()), Bytes(16, 0xCC)) << "written past the reported length";
-    sig.resize(static_cast<size_t>(len));
-    return 0;
-  }
-  int verify(const Bytes& sig) {
-    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
-                    static_cast<int>(sig.size()));
-  }
-  std::string tokenText(int code) {
-    int len = 0;
-    errMessage(static_cast<unsigned long long>(code), nullptr, &len);
-    std::string text(static_cast<size_t>(len), '\0');
-    errMessage(static_cast<unsigned long long>(code), reinterpret_cast<unsigned char*>(&text[0]), &len);
-    return text;
-  }
+  support::SignArgs args() const { return {sealId, property, digest}; }
+  int sign(unsigned char* out, int* len) { return support::sign(lib, args(), out, len); }
+  int signPair(Bytes& sig) { return support::signPair(lib, args(), sig); }
+  int verify(const Bytes& sig) { return support::verify(lib, sig); }
+  std::string tokenText(int code) { return support::message(lib, code); }
 };
 std::string SignTest::base;
 support::SoftToken SignTest::mainToken, SignTest::token5, SignTest::token25, SignTest::token49;
@@ -145,27 +121,24 @@ TEST_F(SignTest, PairGivesAVerifiableSignature) {
   EXPECT_EQ(pinRequests(), 1u) << "only the length query asks for the PIN";
   EXPECT_EQ(server->requests()[0], "InputPINDlg");
   EXPECT_EQ(verify(sig), 0);
+  // One signature on the token per placement; the PIN is checked by the
+  // query's and the filling call's certificate reads and the signature.
+  EXPECT_EQ(callCount("SKF_ECCSignData"), 1u);
+  EXPECT_EQ(callCount("SKF_VerifyPIN"), 3u);
+  EXPECT_EQ(callCount("SKF_ExportCertificate"), 4u) << "a size and a fill call per certificate read";
 
-  long long version = 0;
-  int vl = 0, l[7];
-  ASSERT_EQ(signInfo(sig.data(), static_cast<int>(sig.size()), &version, &vl, nullptr, &l[0], nullptr, &l[1], nullptr,
-                     &l[2], nullptr, &l[3], nullptr, &l[4], nullptr, &l[5], nullptr, &l[6]),
-            0);
-  Bytes seal(l[0]), time(l[1]), hash(l[2]), prop(l[3]), cert(l[4]), method(l[5]), value(l[6]);
-  ASSERT_EQ(signInfo(sig.data(), static_cast<int>(sig.size()), &version, &vl, seal.data(), &l[0], time.data(), &l[1],
-                     hash.data(), &l[2], prop.data(), &l[3], cert.data(), &l[4], method.data(), &l[5], value.data(),
-                     &l[6]),
-            0);
-  EXPECT_EQ(version, 2);
-  EXPECT_EQ(seal, mainToken.made.seal);
-  ASSERT_EQ(time.size(), 13u);
-  EXPECT_EQ(time.back(), 'Z');
-  for (size_t i = 0; i < 12; ++i) EXPECT_TRUE(time[i] >= '0' && time[i] <= '9');
-  EXPECT_EQ(hash, digest);
-  EXPECT_EQ(prop, property);
-  EXPECT_EQ(cert, mainToken.made.signerCert);
-  EXPECT_EQ(method, support::bytes("1.2.156.10197.1.501"));
-  EXPECT_EQ(value.size(), 64u);
+  support::SignInfo info;
+  ASSERT_EQ(support::signInfo(lib, sig, info), 0);
+  EXPECT_EQ(info.version, 2);
+  EXPECT_EQ(info.seal, mainToken.made.seal);
+  ASSERT_EQ(info.time.size(), 13u);
+  EXPECT_EQ(info.time.back(), 'Z');
+  for (size_t i = 0; i < 12; ++i) EXPECT_TRUE(info.time[i] >= '0' && info.time[i] <= '9');
+  EXPECT_EQ(info.hash, digest);
+  EXPECT_EQ(info.property, property);
+  EXPECT_EQ(info.cert, mainToken.made.signerCert);
+  EXPECT_EQ(info.method, support::bytes("1.2.156.10197.1.501"));
+  EXPECT_EQ(info.value.size(), 64u);
 }
 
 TEST_F(SignTest, PluginSignatureVerifiesWithOpenSsl) {
@@ -194,7 +167,8 @@ TEST_F(SignTest, PinRepliesRefusedBeforeTheToken) {
     std::string reply;
     int rc;
   } cases[] = {{"USERCANCELED", 16},         {"abcUSERCANCELEDxyz", 16}, {"1234", 4383},
-               {"", 4383},                   {std::string(50, '7'), 4383},  // too long: refused whole
+               {"", 4394},  // closed without an answer: the service, not the PIN
+               {std::string(50, '7'), 4383},  // too long: refused whole
                {"usercanceled", 4378}};      // the test is case-sensitive: a (wrong) PIN
   for (const Case& c : cases) {
     serve(c.reply);
@@ -208,14 +182,16 @@ TEST_F(SignTest, PinRepliesRefusedBeforeTheToken) {
   }
 }
 
-TEST_F(SignTest, NoServiceGives4383AndKeepsTheSlot) {
+// No service is no PIN: 4394 (the reader's "cannot reach the signing
+// service"), not the short-PIN code.
+TEST_F(SignTest, NoServiceGives4394AndKeepsTheSlot) {
   serve(kPin);
   int len = 0;
   ASSERT_EQ(sign(nullptr, &len), 0);  // fills the slot
   server.reset();
   std::remove(callLog.c_str());
   int len2 = -9;
-  EXPECT_EQ(sign(nullptr, &len2), 4383);
+  EXPECT_EQ(sign(nullptr, &len2), 4394);
   EXPECT_EQ(len2, -9);
   EXPECT_EQ(tokenCalls(), "");
   Bytes sig(static_cast<size_t>(len));
@@ -268,22 +244,23 @@ TEST_F(SignTest, TokenFailuresGiveTheirTexts) {
     const char* fail;
     int rc;
     const char* text;
+    bool inQuery;  // the length query takes the step too
   } cases[] = {
-      // Steps of the certificate export, which runs first.
-      {"SKF_EnumDev", 4378, "列举签章设备失败"},
-      {"SKF_ConnectDev", 4378, "打开签章设备失败"},
-      {"SKF_EnumApplication", 4378, "列举签章应用失败"},
-      {"SKF_OpenApplication", 4378, "打开签章应用失败"},
-      {"SKF_VerifyPIN", 4378, "认证签章设备PIN码失败"},
-      {"SKF_EnumContainer", 4378, "列举签章证书失败"},
-      {"SKF_OpenContainer", 4378, "获取签章证书失败"},
-      {"SKF_ExportCertificate", 4378, "获取签章证书失败"},
-      // Steps only the token signature has.
-      {"SKF_ExportPublicKey", 4379, "获取签章公钥失败"},
-      {"SKF_DigestInit", 4379, "计算摘要失败"},
-      {"SKF_Digest", 4379, "计算摘要失败"},
-      {"SKF_ECCSignData", 4379, "计算签名失败"},
-      {"SKF_ECCVerify", 4379, "验证数字签名失败"},
+      // Steps of the certificate export, which both calls run first.
+      {"SKF_EnumDev", 4378, "列举签章设备失败", true},
+      {"SKF_ConnectDev", 4378, "打开签章设备失败", true},
+      {"SKF_EnumApplication", 4378, "列举签章应用失败", true},
+      {"SKF_OpenApplication", 4378, "打开签章应用失败", true},
+      {"SKF_VerifyPIN", 4378, "认证签章设备PIN码失败", true},
+      {"SKF_EnumContainer", 4378, "列举签章证书失败", true},
+      {"SKF_OpenContainer", 4378, "获取签章证书失败", true},
+      {"SKF_ExportCertificate", 4378, "获取签章证书失败", true},
+      // Steps only the token signature has, which only the filling call makes.
+      {"SKF_ExportPublicKey", 4379, "获取签章公钥失败", false},
+      {"SKF_DigestInit", 4379, "计算摘要失败", false},
+      {"SKF_Digest", 4379, "计算摘要失败", false},
+      {"SKF_ECCSignData", 4379, "计算签名失败", false},
+      {"SKF_ECCVerify", 4379, "验证数字签名失败", false},
   };
   serve(kPin);
   for (const Case& c : cases) {
@@ -296,6 +273,13 @@ TEST_F(SignTest, TokenFailuresGiveTheirTexts) {
       setenv("SOFTTOKEN_FAIL", c.fail, 1);
       Bytes buf(4096, 0xCC);
       int out = -9;
+      if (!filling && !c.inQuery) {
+        const size_t before = callCount(c.fail);
+        EXPECT_EQ(sign(nullptr, &out), 0) << c.fail;
+        EXPECT_GT(out, 0) << c.fail;
+        EXPECT_EQ(callCount(c.fail), before) << c.fail << " in the length query";
+        continue;
+      }
       EXPECT_EQ(sign(filling ? buf.data() : nullptr, &out), c.rc) << c.fail;
       EXPECT_EQ(out, -9) << c.fail;
       EXPECT_EQ(buf, Bytes(4096, 0xCC)) << c.fail;

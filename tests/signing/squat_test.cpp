@@ -64,7 +64,7 @@ TEST_F(SquatTest, PortOfAnotherUserGetsNoRequestAndTheTokenIsLeftAlone) {
     // The wrong PIN it would answer with is long enough to reach the token.
     foreign::Listener squatter(9990, "00000000");
     ASSERT_TRUE(squatter.listening());
-    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(lengthQuery(), 4383) << attempt;
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(lengthQuery(), 4394) << attempt;
     EXPECT_EQ(squatter.connections(), 0) << "the PIN request went to another user";
     EXPECT_EQ(support::readAll(callLog), "") << "the token was used";
     const std::string trace = support::readAll(kOwnerTrace);

@@ -176,7 +176,7 @@ TEST_F(SealMakerTest, DefaultTokenHoldsASignedSealAndAWorkingKey) {
   testpki::X509Ptr maker = testpki::certFromDer(r.makerCert);
   ASSERT_TRUE(maker);
   const Bytes makerValue = octets(seal->signInfo->signData);
-  EXPECT_EQ(myasn1_bits_left(seal->signInfo->signData), 0);
+  EXPECT_EQ(myasn1::bitsLeft(seal->signInfo->signData), 0);
   ASSERT_TRUE(isStrictDer(makerValue)) << makerValue.size() << " octets";
   EXPECT_TRUE(testpki::verifyMessage(X509_get0_pubkey(maker.get()), makerSignedContent(seal.get()),
                                      testpki::derToRaw(makerValue)));
@@ -240,7 +240,7 @@ TEST_F(SealMakerTest, V4LayoutIsAGbt38540Seal) {
   EXPECT_EQ(text(info->esID), "S1");
   EXPECT_EQ(text(info->property->name), "测试合同专用章");
   EXPECT_EQ(ASN1_INTEGER_get(info->property->certListType), 1);
-  MYSES_CertInfoListV4Ptr certs(myasn1_v4_certs(info->property));
+  MYSES_CertInfoListV4Ptr certs(myasn1::v4Certs(info->property));
   ASSERT_TRUE(certs);
   ASSERT_EQ(sk_ASN1_OCTET_STRING_num(certs.get()), 1);
   EXPECT_EQ(octets(sk_ASN1_OCTET_STRING_value(certs.get(), 0)), r.signerCert);
@@ -687,6 +687,105 @@ TEST_F(SealToolTest, BadArgumentsAreRefused) {
   }
   ToolRun r = sealtool({"create", "--store", store(), "--device", "../up"}, "", "123456");
   EXPECT_EQ(r.status, 1) << r.out;
+}
+
+// A PIN that the seal plug-in (or the service's dialog before it) would
+// refuse makes no token: it could never sign. The reason is given.
+TEST_F(SealToolTest, PinsThePluginRefusesMakeNoToken) {
+  const struct {
+    std::string pin;
+    const char* reason;  // null: accepted
+  } cases[] = {
+      {"12", "fewer than 5 characters"},
+      {"1234", "fewer than 5 characters"},
+      {"12345", nullptr},
+      {std::string(49, '7'), nullptr},
+      {std::string(50, '7'), "more than 49 characters"},
+      {"abUSERCANCELEDcd", "USERCANCELED"},
+      {"usercanceled", nullptr},  // the plug-in's test is case-sensitive
+      {"pin 1 2 3", nullptr},     // spaces are typed and passed on
+      {"密码12345", "printable ASCII"},
+      {"caf\xc3\xa9s", "printable ASCII"},
+      {"abc\tdef", "printable ASCII"},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pin);
+    const std::string device = "UK" + std::to_string(made + 1);
+    for (const bool onStdin : {false, true}) {
+      ToolRun r = onStdin ? sealtool({"create", "--store", store(), "--device", device}, c.pin + "\n", "")
+                          : sealtool({"create", "--store", store(), "--device", device}, "", c.pin);
+      if (c.reason == nullptr) {
+        ASSERT_EQ(r.status, 0) << r.out;
+        ++made;
+        break;  // made once is enough
+      }
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("the PIN is refused: "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+      EXPECT_FALSE(std::filesystem::exists(store() + "/" + device)) << "a token was made";
+    }
+  }
+  // A line longer than any PIN is refused whole, not cut to a PIN.
+  ToolRun r = sealtool({"create", "--store", store(), "--device", "LONG"}, std::string(300, 'x') + "\n", "");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(store() + "/LONG"));
+  EXPECT_EQ(made, 4);
+}
+
+// The conventions of the command line: --help for every command, --version,
+// options before or after the command, errors on standard error with a
+// pointer to the help, files read only when they are regular files.
+TEST_F(SealToolTest, CommandLineConventions) {
+  const std::string dir = store() + "/..";
+  std::ofstream(dir + "/note") << "note";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--version"}, 0, "sealtool 1.0.0"},
+      {{"create", "--version"}, 0, "sealtool 1.0.0"},
+      {{"--help"}, 0, "Usage: sealtool COMMAND"},
+      {{"help"}, 0, "Commands:"},
+      {{"help", "show"}, 0, "Usage: sealtool show"},
+      {{"create", "--help"}, 0, "--seal-layout L"},
+      {{"create", "-h"}, 0, "printable\nASCII"},
+      {{"show", "--help"}, 0, "--store DIR"},
+      {{"--store", "/nonexistent", "show", "--help"}, 0, "Usage: sealtool show"},
+      {{}, 2, "no command given"},
+      {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+      {{"create", "--bogus"}, 2, "Try 'sealtool create --help'"},
+      {{"show", "extra"}, 2, "unexpected argument 'extra'"},
+      {{"create", "--seal-layout"}, 2, "'--seal-layout' needs a value"},
+      {{"create", "--seal-layout", "v2"}, 2, "--seal-layout takes v1 or v4"},
+      {{"create", "--retries", "0"}, 2, "--retries takes 1 to 255"},
+      {{"create", "--picture", "/dev/null"}, 2, "/dev/null: not a regular file"},
+      {{"create", "--picture", "/tmp"}, 2, "/tmp: not a regular file"},
+      {{"create", "--picture", "/nonexistent.png"}, 2, "/nonexistent.png: No such file or directory"},
+      {{"create", "--extra-file", "NOTE=/dev/zero"}, 2, "/dev/zero: not a regular file"},
+      {{"create", "--store", store(), "--seal-out", "/nonexistent/seal.der"}, 1, "/nonexistent does not exist"},
+      {{"create", "--store", store(), "--cert-out", "/tmp"}, 1, "/tmp: not a regular file"},
+      {{"show", "--store", dir + "/note"}, 1, "not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    ToolRun r = sealtool(c.args, "", "13572468");
+    EXPECT_EQ(r.status, c.status) << line << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(store() + "/SoftKey01")) << "no token made by a refused line";
+
+  // Options in any position, the command's own before the command too.
+  ToolRun r = sealtool({"--store", store(), "--device", "UK1", "create", "--seal-id", "S9", "--extra-file",
+                        "NOTE=" + dir + "/note", "--seal-name=前置章"},
+                       "", "13572468");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = sealtool({"show", "--store=" + store()}, "", "");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("seal id S9, name 前置章"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("device UK1"), std::string::npos) << r.out;
 }
 
 }  // namespace

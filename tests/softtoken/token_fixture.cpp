@@ -47,25 +47,7 @@ const SkfLib& skf() {
 
 void TokenTest::SetUp() {
   ASSERT_NE(lib.handle, nullptr) << dlerror();
-  char tmpl[] = "/tmp/softtoken-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  ASSERT_EQ(mkdir(store().c_str(), 0700), 0);  // a store root must be closed to others
-  setenv("SOFTTOKEN_STORE", store().c_str(), 1);
-  setenv("SOFTTOKEN_CALLLOG", logPath().c_str(), 1);
-  unsetenv("SOFTTOKEN_FAIL");
-}
-
-void TokenTest::TearDown() {
-  unsetenv("SOFTTOKEN_FAIL");
-  unsetenv("SOFTTOKEN_CALLLOG");
-  unsetenv("SOFTTOKEN_STORE");
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
-}
-
-void TokenTest::addDevice(const std::string& name, bool unplugged) {
-  std::string error;
-  ASSERT_TRUE(sealmaker::addDevice(store(), name, unplugged, &error)) << error;
+  support::TokenTest::SetUp();
 }
 
 void TokenTest::makeToken(const std::vector<std::pair<std::string, Bytes>>& files, uint32_t retries) {
@@ -95,8 +77,6 @@ std::vector<std::string> TokenTest::logLines() const {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-void TokenTest::clearLog() const { std::filesystem::remove(logPath()); }
 
 Session::Session(const SkfLib& lib, bool login, const char* pin) : lib_(lib) {
   if (lib.SKF_ConnectDev(const_cast<char*>("DEV1"), &dev) != SAR_OK) return;

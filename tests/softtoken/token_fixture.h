@@ -10,6 +10,7 @@
 
 #include "sealconfig.h"
 #include "skfapi.h"
+#include "soft_token.h"
 #include "support.h"
 #include "testpki.h"
 
@@ -50,34 +51,23 @@ const SkfLib& skf();
 
 using support::sealFile;
 
-// A store directory and a call log of its own per test; the token's fault
-// switch is off unless the test sets it.
-class TokenTest : public ::testing::Test {
+// support::TokenTest with the library loaded and a token of a fresh key.
+class TokenTest : public support::TokenTest {
  protected:
   static constexpr const char* kPin = "246810";
   static constexpr uint32_t kRetries = 3;
 
   void SetUp() override;
-  void TearDown() override;
 
   // Device DEV1, application APP1 (user PIN kPin, `retries` tries),
   // container CON1 with a fresh SM2 key and a certificate for it, and the
   // files given.
   void makeToken(const std::vector<std::pair<std::string, Bytes>>& files = {}, uint32_t retries = kRetries);
-  void addDevice(const std::string& name, bool unplugged = false);
-
-  std::string dir() const { return dir_; }
-  std::string store() const { return dir_ + "/store"; }
-  std::string logPath() const { return dir_ + "/calls.log"; }
   std::vector<std::string> logLines() const;
-  void clearLog() const;
 
   const SkfLib& lib = skf();
   testpki::PkeyPtr key;  // the container's key pair, kept by the test to check against
   Bytes certDer;
-
- private:
-  std::string dir_;
 };
 
 // Opens DEV1 / APP1 / CON1 and closes them again in the token order.

@@ -492,7 +492,7 @@ class SoftTokenStoreRootTest : public TokenTest {
 
 TEST_F(SoftTokenStoreRootTest, PlantedForeignOrOpenRootsAreRefused) {
   makeToken({{"PIC1", sealFile(bytesOf("seal"))}});
-  const std::string own = dir();
+  const std::string own = dir;
   struct Case {
     const char* what;
     bool byOtherUser;
@@ -590,8 +590,8 @@ TEST_F(SoftTokenStoreRootTest, OrdinaryRootsStillServe) {
   makeToken();
   std::vector<std::string> names;
   // The user's own link on the way (a home folder moved elsewhere, say).
-  ASSERT_EQ(symlink(dir().c_str(), (dir() + "/via").c_str()), 0);
-  setenv("SOFTTOKEN_STORE", (dir() + "/via/store").c_str(), 1);
+  ASSERT_EQ(symlink(dir.c_str(), (dir + "/via").c_str()), 0);
+  setenv("SOFTTOKEN_STORE", (dir + "/via/store").c_str(), 1);
   EXPECT_EQ(devices(names), SAR_OK);
   EXPECT_EQ(names, std::vector<std::string>{"DEV1"});
   {
@@ -599,7 +599,7 @@ TEST_F(SoftTokenStoreRootTest, OrdinaryRootsStillServe) {
     EXPECT_EQ(s.loginRc, SAR_OK);
   }
   // A root that is not there: no device, and the token makes nothing.
-  const std::string none = dir() + "/none";
+  const std::string none = dir + "/none";
   setenv("SOFTTOKEN_STORE", none.c_str(), 1);
   EXPECT_EQ(devices(names), SAR_OK);
   EXPECT_TRUE(names.empty());
@@ -607,9 +607,9 @@ TEST_F(SoftTokenStoreRootTest, OrdinaryRootsStillServe) {
   EXPECT_EQ(lib.SKF_ConnectDev(cstr("DEV1"), &dev), SAR_DEVICE_REMOVED);
   EXPECT_FALSE(std::filesystem::exists(none));
   // The token maker makes a missing root, and its parents, closed to others.
-  const std::string fresh = dir() + "/fresh/store";
+  const std::string fresh = dir + "/fresh/store";
   ASSERT_TRUE(sealmaker::addDevice(fresh, "DEV2", false, nullptr));
-  for (const std::string& d : {dir() + "/fresh", fresh}) {
+  for (const std::string& d : {dir + "/fresh", fresh}) {
     struct stat st;
     ASSERT_EQ(lstat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;

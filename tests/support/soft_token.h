@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "sealmaker.h"
@@ -61,5 +63,46 @@ inline SoftToken makeSoftToken(const std::string& parent, const std::string& pin
   spec.seal.picture = picture;
   return makeSoftToken(parent, spec);
 }
+
+// A software-token store of its own for every test: a scratch folder holding
+// the store (closed to others, as a store root must be) and the token's call
+// log, which the token finds through SOFTTOKEN_STORE and SOFTTOKEN_CALLLOG;
+// the fault switch is off unless the test sets it. The token folders add
+// what their tests put on the token.
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/token-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(mkdir(store().c_str(), 0700), 0);
+    setenv("SOFTTOKEN_STORE", store().c_str(), 1);
+    setenv("SOFTTOKEN_CALLLOG", logPath().c_str(), 1);
+    unsetenv("SOFTTOKEN_FAIL");
+  }
+  void TearDown() override {
+    unsetenv("SOFTTOKEN_FAIL");
+    unsetenv("SOFTTOKEN_CALLLOG");
+    unsetenv("SOFTTOKEN_STORE");
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  std::string store() const { return dir + "/store"; }
+  std::string logPath() const { return dir + "/calls.log"; }
+  void clearLog() const { std::filesystem::remove(logPath()); }
+  // SOFTTOKEN_FAIL, e.g. "SKF_ReadFile:PIC1@8"; empty switches it off.
+  void fault(const std::string& spec) {
+    if (spec.empty())
+      unsetenv("SOFTTOKEN_FAIL");
+    else
+      setenv("SOFTTOKEN_FAIL", spec.c_str(), 1);
+  }
+  void addDevice(const std::string& dev, bool unplugged = false) {
+    std::string error;
+    ASSERT_TRUE(sealmaker::addDevice(store(), dev, unplugged, &error)) << error;
+  }
+
+  std::string dir;  // the scratch folder
+};
 
 }  // namespace support

@@ -46,20 +46,23 @@ class NetLib {
   SendAndRecvFn m_send = nullptr;
 };
 
-// signsvc started with the given extra environment, stopped on destruction.
+// signsvc started with the given extra environment (and arguments), stopped
+// on destruction.
 class Service {
  public:
-  Service(const char* path, const std::vector<std::string>& extraEnv) {
+  Service(const char* path, const std::vector<std::string>& extraEnv, std::vector<std::string> args = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    std::string program(path);
-    char* argv[] = {&program[0], nullptr};
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     signal(SIGCHLD, SIG_DFL);  // an inherited "ignore" would reap it unseen
-    if (posix_spawn(&m_pid, path, nullptr, nullptr, argv, envp.data()) != 0) m_pid = -1;
+    if (posix_spawn(&m_pid, path, nullptr, nullptr, argv.data(), envp.data()) != 0) m_pid = -1;
   }
   ~Service() {
     if (running()) kill(m_pid, SIGTERM);
@@ -69,6 +72,15 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   pid_t pid() const { return m_pid; }
+  // Waits for the program to end; its exit status, -1 if it did not end in
+  // time or was killed.
+  int waitExit(int timeoutMs) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!m_reaped || !WIFEXITED(m_status)) return -1;
+    return WEXITSTATUS(m_status);
+  }
   bool running() {
     if (m_pid <= 0 || m_reaped) return false;
     if (waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_reaped = true;

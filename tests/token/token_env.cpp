@@ -23,26 +23,8 @@ Bytes makeSeal(const std::string& esID, const std::string& name) {
 }
 
 void TokenTest::SetUp() {
-  char tmpl[] = "/tmp/ukop-token-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir = tmpl;
-  ASSERT_EQ(mkdir(store().c_str(), 0700), 0);  // a store root must be closed to others
-  setenv("SOFTTOKEN_STORE", store().c_str(), 1);
-  setenv("SOFTTOKEN_CALLLOG", logPath().c_str(), 1);
-  unsetenv("SOFTTOKEN_FAIL");
+  support::TokenTest::SetUp();
   resetTraceDir();
-}
-
-void TokenTest::TearDown() {
-  unsetenv("SOFTTOKEN_FAIL");
-  unsetenv("SOFTTOKEN_CALLLOG");
-  unsetenv("SOFTTOKEN_STORE");
-  if (!dir.empty()) std::filesystem::remove_all(dir);
-}
-
-void TokenTest::addDevice(const std::string& dev, bool unplugged) {
-  std::string error;
-  ASSERT_TRUE(sealmaker::addDevice(store(), dev, unplugged, &error)) << error;
 }
 
 void TokenTest::addApplication(const std::string& dev, const std::string& app) {
@@ -96,16 +78,7 @@ uint32_t TokenTest::pinTriesLeft() const {
   return rec.remaining;
 }
 
-void TokenTest::fault(const std::string& spec) {
-  if (spec.empty())
-    unsetenv("SOFTTOKEN_FAIL");
-  else
-    setenv("SOFTTOKEN_FAIL", spec.c_str(), 1);
-}
-
 std::vector<softtoken::LoggedCall> TokenTest::calls() const { return softtoken::readCallLog(logPath()); }
-
-void TokenTest::clearCalls() const { std::filesystem::remove(logPath()); }
 
 bool TokenTest::called(const std::string& fn) const {
   for (const softtoken::LoggedCall& c : calls())

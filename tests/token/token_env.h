@@ -10,6 +10,7 @@
 
 #include "calllog.h"
 #include "oes_common.h"
+#include "soft_token.h"
 #include "support.h"
 #include "ukoperator.h"
 
@@ -24,16 +25,16 @@ using support::sealFile;
 // A seal signed by support::pki()'s maker for its signer.
 Bytes makeSeal(const std::string& esID, const std::string& name);
 
-class TokenTest : public ::testing::Test {
+// support::TokenTest with support::pki()'s signer and seals to put on it.
+class TokenTest : public support::TokenTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
  public:
   // Device `dev` (present unless unplugged) with application APP1 (user PIN
   // kPin) and container CON1 holding support::pki()'s signer key and certificate.
   void addToken(const std::string& dev = "DEV1", bool unplugged = false);
-  void addDevice(const std::string& dev, bool unplugged = false);
+  using support::TokenTest::addDevice;
   void addApplication(const std::string& dev, const std::string& app);
   void putFile(const std::string& name, const Bytes& data, const std::string& dev = "DEV1");
   // PIC1, PIC2 and PIC3 of DEV1, each with its data and a header declaring it.
@@ -41,20 +42,14 @@ class TokenTest : public ::testing::Test {
   std::string appDir(const std::string& dev = "DEV1") const;
   uint32_t pinTriesLeft() const;
 
-  // SOFTTOKEN_FAIL, e.g. "SKF_ReadFile:PIC1@8"; empty switches it off.
-  void fault(const std::string& spec);
+  using support::TokenTest::fault;
   std::vector<softtoken::LoggedCall> calls() const;
-  void clearCalls() const;
+  void clearCalls() const { clearLog(); }
   // Every handle the log shows opened was closed, most recent first (hash,
   // container, application, device), and the token holds none afterwards.
   ::testing::AssertionResult closedInOrder() const;
   bool called(const std::string& fn) const;
-
-  std::string dir;
-
- private:
-  std::string store() const { return dir + "/store"; }
-  std::string logPath() const { return dir + "/calls.log"; }
+  using support::TokenTest::dir;
 };
 
 // A ukOperator and the token library at its install path; the message buffer

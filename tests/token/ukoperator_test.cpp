@@ -79,6 +79,8 @@ TEST_F(SigningTest, SignatureVerifiesWithOpenSslOverTheSignerBoundDigest) {
     EXPECT_FALSE(testpki::verifyMessage(support::pki().signerKey.get(), other, sig));
   }
   EXPECT_TRUE(closedInOrder());
+  // Signing reads no certificate: OES_Sign has it from GetSignCert.
+  EXPECT_FALSE(called("SKF_ExportCertificate"));
 }
 
 TEST_F(SigningTest, EmptyDataIsSignedToo) {
@@ -152,7 +154,8 @@ TEST_F(SigningTest, UnboundLibraryIsReported) {
 }
 
 // One failing step: how the token is made to fail, and the texts of both
-// operations (null where the step is not part of the operation).
+// operations (null where the step is not part of the operation: it then
+// succeeds).
 struct StepCase {
   const char* name;
   const char* fault;
@@ -179,8 +182,8 @@ const StepCase kSteps[] = {
     {"VerifyPIN", "SKF_VerifyPIN", nullptr, "认证签章设备PIN码失败", "认证签章设备PIN码失败"},
     {"EnumContainer", "SKF_EnumContainer", nullptr, "列举签章证书失败", "列举证书失败"},
     {"OpenContainer", "SKF_OpenContainer", nullptr, "获取签章证书失败", "获取签章证书失败"},
-    {"CertificateSize", "SKF_ExportCertificate:size", nullptr, "获取签章证书失败", "获取签章证书失败"},
-    {"CertificateFill", "SKF_ExportCertificate:fill", nullptr, "获取签章证书失败", "获取签章证书失败"},
+    {"CertificateSize", "SKF_ExportCertificate:size", nullptr, "获取签章证书失败", nullptr},
+    {"CertificateFill", "SKF_ExportCertificate:fill", nullptr, "获取签章证书失败", nullptr},
     {"ExportPublicKey", "SKF_ExportPublicKey", nullptr, nullptr, "获取签章公钥失败"},
     {"DigestInit", "SKF_DigestInit", nullptr, nullptr, "计算摘要失败"},
     {"Digest", "SKF_Digest", nullptr, nullptr, "计算摘要失败"},
@@ -206,8 +209,12 @@ TEST_P(SigningStepTest, FailureTextAndClosingOrder) {
   clearCalls();
   memset(msg, 'x', sizeof msg);
   Bytes sig;
-  EXPECT_FALSE(sign(data, tokenenv::kPin, sig));
-  EXPECT_EQ(message(), c.signText);
+  if (c.signText != nullptr) {
+    EXPECT_FALSE(sign(data, tokenenv::kPin, sig));
+    EXPECT_EQ(message(), c.signText);
+  } else {
+    EXPECT_TRUE(sign(data, tokenenv::kPin, sig)) << "signing does not take this step: " << message();
+  }
   EXPECT_TRUE(closedInOrder());
   fault("");
   EXPECT_EQ(pinTriesLeft(), tokenenv::kRetries) << "a failing step is no wrong PIN";

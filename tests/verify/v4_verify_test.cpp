@@ -3,11 +3,9 @@
 // also checked with the OpenSSL command line over the stored toSign octets.
 // And OES_Digest's method names and its length query.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin_loader.h"
+#include "plugin.h"
 #include "support.h"
 
 namespace {
@@ -26,16 +24,8 @@ using support::pki;
 class V4VerifyTest : public ::testing::Test {
  protected:
   PluginLibrary lib;
-  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
-  decltype(&::OES_Digest) digest = OES_FN(lib, OES_Digest);
-  void SetUp() override {
-    ASSERT_TRUE(lib.loaded());
-    ASSERT_TRUE(verifyFn && digest);
-  }
-  int verify(const Bytes& sig) {
-    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
-                    static_cast<int>(sig.size()));
-  }
+  void SetUp() override { ASSERT_TRUE(lib.loaded()); }
+  int verify(const Bytes& sig) { return support::verify(lib, sig); }
 };
 
 // The stored octets of element `path` of `der`.
@@ -280,61 +270,6 @@ TEST_F(V4VerifyTest, V1SignaturesWhoseSealCarriesExtDatas) {
   spec.signature = Bytes(good.end() - 64, good.end());
   spec.seal = pki().seal;
   EXPECT_EQ(verify(testpki::encodeSignature(spec)), 4386);
-}
-
-Bytes opensslSm3(const Bytes& data) {
-  Bytes out(32);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sm3(), nullptr);
-  return out;
-}
-
-TEST_F(V4VerifyTest, DigestMethodNames) {
-  const Bytes data = support::bytes("abc");
-  struct Case {
-    const char* method;
-    int methodLen;
-    int rc;
-  };
-  const Case cases[] = {
-      {"1.2.156.10197.1.401", 19, 0}, {"SM3", 3, 0},  {"sm3", 3, 0},  {"SM3", 0, 0},   {"sm3", 4, 0},
-      {"Sm3", 3, 4375},               {"SM3X", 4, 4375}, {"SM", 2, 4375}, {"SM2", 3, 4375}, {"sm3 ", 4, 4375},
-      {"", 0, 4375},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    const auto m = reinterpret_cast<const unsigned char*>(c.method);
-    int len = 0;
-    EXPECT_EQ(digest(data.data(), 3, m, c.methodLen, nullptr, &len), c.rc);
-    Bytes out(32, 0);
-    len = 32;
-    ASSERT_EQ(digest(data.data(), 3, m, c.methodLen, out.data(), &len), c.rc);
-    if (c.rc == 0) {
-      EXPECT_EQ(out, opensslSm3(data));
-    }
-  }
-  // A name given by its length alone, with no terminator after it.
-  auto exact = std::make_unique<unsigned char[]>(3);
-  std::memcpy(exact.get(), "SM3", 3);
-  int len = 0;
-  EXPECT_EQ(digest(data.data(), 3, exact.get(), 3, nullptr, &len), 0);
-  EXPECT_EQ(len, 32);
-}
-
-TEST_F(V4VerifyTest, DigestLengthQueryReadsNoData) {
-  // The length query answers without touching the data: a length far beyond
-  // the buffer is never read.
-  const Bytes small(4, 0x61);
-  const auto m = reinterpret_cast<const unsigned char*>("1.2.156.10197.1.401");
-  int len = 0;
-  EXPECT_EQ(digest(small.data(), INT_MAX, m, 19, nullptr, &len), 0);
-  EXPECT_EQ(len, 32);
-  // A too small buffer is refused before any digest, likewise.
-  Bytes out(32, 0xEE);
-  len = 31;
-  EXPECT_EQ(digest(small.data(), INT_MAX, m, 19, out.data(), &len), 4371);
-  EXPECT_EQ(len, 31);
-  EXPECT_EQ(out, Bytes(32, 0xEE));
 }
 
 }  // namespace

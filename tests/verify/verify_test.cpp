@@ -1,13 +1,13 @@
 // OES_Digest and OES_Verify through the exported entry points of the built
 // plug-in, against signatures made with OpenSSL's own SM2.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "plugin_loader.h"
+#include "plugin.h"
 #include "support.h"
 
 namespace {
@@ -18,28 +18,16 @@ using support::pki;
 constexpr char kSm3Oid[] = "1.2.156.10197.1.401";
 constexpr char kSm2Oid[] = "1.2.156.10197.1.501";
 
-Bytes opensslSm3(const Bytes& data) {
-  Bytes out(32);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sm3(), nullptr);
-  return out;
-}
-
 class PluginTest : public ::testing::Test {
  protected:
   PluginLibrary lib;
   decltype(&::OES_Digest) digest = OES_FN(lib, OES_Digest);
-  decltype(&::OES_Verify) verifyFn = OES_FN(lib, OES_Verify);
 
   void SetUp() override {
     ASSERT_TRUE(lib.loaded());
     ASSERT_NE(digest, nullptr);
-    ASSERT_NE(verifyFn, nullptr);
   }
-  int verify(const Bytes& sig) {
-    return verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, sig.data(),
-                    static_cast<int>(sig.size()));
-  }
+  int verify(const Bytes& sig) { return support::verify(lib, sig); }
 };
 
 using DigestTest = PluginTest;
@@ -52,7 +40,7 @@ TEST_F(DigestTest, LengthQueryThenFillingCallGiveOpenSslSm3) {
   Bytes out(32, 0);
   ASSERT_EQ(digest(data.data(), 3, reinterpret_cast<const unsigned char*>(kSm3Oid), 19, out.data(), &len), 0);
   EXPECT_EQ(len, 32);
-  EXPECT_EQ(out, opensslSm3(data));
+  EXPECT_EQ(out, testpki::sm3(data));
 }
 
 TEST_F(DigestTest, LongerAndEmptyInputs) {
@@ -64,10 +52,10 @@ TEST_F(DigestTest, LongerAndEmptyInputs) {
     int len;
     Bytes expected;
   } cases[] = {
-      {big.data(), static_cast<int>(big.size()), opensslSm3(big)},
-      {big.data(), 0, opensslSm3({})},
-      {big.data(), -5, opensslSm3({})},
-      {nullptr, 0, opensslSm3({})},
+      {big.data(), static_cast<int>(big.size()), testpki::sm3(big)},
+      {big.data(), 0, testpki::sm3({})},
+      {big.data(), -5, testpki::sm3({})},
+      {nullptr, 0, testpki::sm3({})},
   };
   for (const Case& c : cases) {
     Bytes out(32, 0);
@@ -101,6 +89,54 @@ TEST_F(DigestTest, MethodIsCheckedFirst) {
   EXPECT_EQ(digest(nullptr, 0, reinterpret_cast<const unsigned char*>(longer.data()), 0, nullptr, &len), 0);
   EXPECT_EQ(len, 32);
   EXPECT_EQ(digest(nullptr, 0, reinterpret_cast<const unsigned char*>(kSm3Oid), 19, nullptr, nullptr), 4371);
+}
+
+TEST_F(DigestTest, MethodNames) {
+  const Bytes data = support::bytes("abc");
+  struct Case {
+    const char* method;
+    int methodLen;
+    int rc;
+  };
+  const Case cases[] = {
+      {"1.2.156.10197.1.401", 19, 0}, {"SM3", 3, 0},  {"sm3", 3, 0},  {"SM3", 0, 0},   {"sm3", 4, 0},
+      {"Sm3", 3, 4375},               {"SM3X", 4, 4375}, {"SM", 2, 4375}, {"SM2", 3, 4375}, {"sm3 ", 4, 4375},
+      {"", 0, 4375},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto m = reinterpret_cast<const unsigned char*>(c.method);
+    int len = 0;
+    EXPECT_EQ(digest(data.data(), 3, m, c.methodLen, nullptr, &len), c.rc);
+    Bytes out(32, 0);
+    len = 32;
+    ASSERT_EQ(digest(data.data(), 3, m, c.methodLen, out.data(), &len), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(out, testpki::sm3(data));
+    }
+  }
+  // A name given by its length alone, with no terminator after it.
+  auto exact = std::make_unique<unsigned char[]>(3);
+  std::memcpy(exact.get(), "SM3", 3);
+  int len = 0;
+  EXPECT_EQ(digest(data.data(), 3, exact.get(), 3, nullptr, &len), 0);
+  EXPECT_EQ(len, 32);
+}
+
+TEST_F(DigestTest, LengthQueryReadsNoData) {
+  // The length query answers without touching the data: a length far beyond
+  // the buffer is never read.
+  const Bytes small(4, 0x61);
+  const auto m = reinterpret_cast<const unsigned char*>("1.2.156.10197.1.401");
+  int len = 0;
+  EXPECT_EQ(digest(small.data(), INT_MAX, m, 19, nullptr, &len), 0);
+  EXPECT_EQ(len, 32);
+  // A too small buffer is refused before any digest, likewise.
+  Bytes out(32, 0xEE);
+  len = 31;
+  EXPECT_EQ(digest(small.data(), INT_MAX, m, 19, out.data(), &len), 4371);
+  EXPECT_EQ(len, 31);
+  EXPECT_EQ(out, Bytes(32, 0xEE));
 }
 
 class VerifyTest : public PluginTest {
@@ -175,6 +211,7 @@ TEST_F(VerifyTest, TrailingOctetsIgnoredTruncationRefused) {
 }
 
 TEST_F(VerifyTest, NoSignatureData) {
+  auto verifyFn = OES_FN(lib, OES_Verify);
   EXPECT_EQ(verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 100), 4370);
   EXPECT_EQ(verifyFn(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, good.data(), 0), 4370);
   EXPECT_EQ(verify(support::bytes("garbage, not DER")), 4370);
