@@ -19,6 +19,7 @@
 #include "ofdxml.h"
 #include "sealcheck.h"
 #include "sealconfig.h"
+#include "trustcmd.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ const char kUsageText[] =
     "  verify DOC.ofd [--strict] [--pictures DIR]\n"
     "                                          check every seal of an OFD document\n"
     "  sample OUT.ofd [--text TEXT]            write a one-page OFD document\n"
+    "  trust                                   the plug-in's verification settings, anchors and CRLs\n"
     "exit codes: 0 done, 1 a check failed, 2 usage, 3 plug-in not loadable,\n"
     "            4 plug-in call failed, 5 file or package error\n";
 
@@ -538,12 +540,14 @@ int main(int argc, char** argv) {
       {"sign", {{"--seal", "--page", "--at", "-o"}, {}}},
       {"verify", {{"--pictures"}, {"--strict"}}},
       {"sample", {{"--text"}, {}}},
+      {"trust", {{}, {}}},
   };
   auto found = commands.find(cmd);
   if (found == commands.end()) return usage("unknown command " + cmd);
   Args args(argc, argv, i, found->second.valued, found->second.flags);
   if (!args.error.empty()) return usage(args.error);
   if (cmd == "sample") return cmdSample(args);
+  if (cmd == "trust") return args.positional.empty() ? printTrustSettings(g_json) : usage("trust takes no arguments");
   if ((cmd == "info" || cmd == "list") && !args.positional.empty()) return usage(cmd + " takes no arguments");
 
   OesPlugin plugin;
