@@ -269,6 +269,11 @@ bool decode(const unsigned char* der, size_t len, SignedData& out) {
   sd.content = std::move(d.content);
   for (int i = 0; i < sk_DS_SignerInfo_num(d.sd->signerInfos); ++i)
     sd.signers.push_back(signerOf(d.sd, sk_DS_SignerInfo_value(d.sd->signerInfos, i)));
+  // The other choices of CertificateChoices are not X.509 certificates.
+  for (int i = 0; i < sk_ASN1_TYPE_num(d.sd->certificates); ++i) {
+    const ASN1_TYPE* t = sk_ASN1_TYPE_value(d.sd->certificates, i);
+    if (t->type == V_ASN1_SEQUENCE) sd.certificates.push_back(bytesOf(t->value.sequence));
+  }
   out = std::move(sd);
   return true;
 }

@@ -35,6 +35,7 @@ struct SignedData {
   bool detached = true;
   Bytes content;  // the encapsulated content
   std::vector<Signer> signers;  // never empty after decoding
+  std::vector<Bytes> certificates;  // every embedded X.509 certificate, as stored
 };
 
 // Structure test for dispatch: a SEQUENCE that opens like a ContentInfo of a

@@ -242,66 +242,60 @@ std::string identityOf(const Config& c) {
   return id;
 }
 
-void loadAnchors(const Config& c, Material& m) {
+// Every DER object of the files of `place` whose PEM label is `label` (or
+// that is a bare DER file) to `take`, which says whether it used it. False
+// with m.problem when the place cannot be read; unreadable files and files
+// with nothing taken are noted and skipped.
+template <typename Take>
+bool eachObject(const std::string& setting, const std::string& place, const char* label, const char* what,
+                Material& m, Take take) {
   std::string identity, problem;
   std::vector<std::string> files;
-  if (!identify(c.anchors, identity, files, problem)) {
-    m.problem = "trust-anchors: " + problem;
-    return;
+  if (!identify(place, identity, files, problem)) {
+    m.problem = setting + ": " + problem;
+    return false;
   }
+  for (const std::string& f : files) {
+    Bytes content;
+    if (!readRegular(f, content, problem)) {
+      m.notes += setting + ": " + problem + "; skipped\n";
+      continue;
+    }
+    std::vector<std::pair<std::string, Bytes>> objects;
+    objectsOf(content, objects);
+    size_t taken = 0;
+    for (auto& o : objects)
+      if ((o.first.empty() || o.first == label) && take(f, o.second)) ++taken;
+    if (taken == 0) m.notes += setting + ": " + f + ": no " + what + "; skipped\n";
+  }
+  return true;
+}
+
+void loadAnchors(const Config& c, Material& m) {
   m.store.reset(X509_STORE_new());
   if (!m.store) {
     m.problem = "trust-anchors: no memory";
     return;
   }
-  for (const std::string& f : files) {
-    Bytes content;
-    if (!readRegular(f, content, problem)) {
-      m.notes += "trust-anchors: " + problem + "; skipped\n";
-      continue;
-    }
-    std::vector<std::pair<std::string, Bytes>> objects;
-    objectsOf(content, objects);
-    size_t found = 0;
-    for (const auto& o : objects) {
-      if (!o.first.empty() && o.first != PEM_STRING_X509 && o.first != PEM_STRING_X509_OLD) continue;
-      X509Ptr x = parseCert(o.second.data(), o.second.size());
-      if (!x || X509_STORE_add_cert(m.store.get(), x.get()) != 1) continue;
-      m.anchors.push_back(std::move(x));
-      ++found;
-    }
-    if (found == 0) m.notes += "trust-anchors: " + f + ": no certificate; skipped\n";
-  }
-  if (m.anchors.empty()) m.problem = "trust-anchors: " + c.anchors + " holds no certificate";
+  const bool read = eachObject("trust-anchors", c.anchors, PEM_STRING_X509, "certificate", m,
+                               [&](const std::string&, const Bytes& der) {
+                                 X509Ptr x = parseCert(der.data(), der.size());
+                                 if (!x || X509_STORE_add_cert(m.store.get(), x.get()) != 1) return false;
+                                 m.anchors.push_back(std::move(x));
+                                 return true;
+                               });
+  if (read && m.anchors.empty()) m.problem = "trust-anchors: " + c.anchors + " holds no certificate";
 }
 
 void loadCrls(const Config& c, Material& m) {
   if (c.crl.empty()) return;
-  std::string identity, problem;
-  std::vector<std::string> files;
-  if (!identify(c.crl, identity, files, problem)) {
-    m.problem = "crl: " + problem;
-    return;
-  }
-  for (const std::string& f : files) {
-    Bytes content;
-    if (!readRegular(f, content, problem)) {
-      m.notes += "crl: " + problem + "; skipped\n";
-      continue;
-    }
-    std::vector<std::pair<std::string, Bytes>> objects;
-    objectsOf(content, objects);
-    size_t found = 0;
-    for (auto& o : objects) {
-      if (!o.first.empty() && o.first != PEM_STRING_X509_CRL) continue;
-      const unsigned char* p = o.second.data();
-      X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(o.second.size())));
-      if (!crl || p != o.second.data() + o.second.size()) continue;
-      m.crls.push_back({std::move(crl), std::move(o.second), f});
-      ++found;
-    }
-    if (found == 0) m.notes += "crl: " + f + ": no CRL; skipped\n";
-  }
+  eachObject("crl", c.crl, PEM_STRING_X509_CRL, "CRL", m, [&](const std::string& file, const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+    if (!crl || p != der.data() + der.size()) return false;
+    m.crls.push_back({std::move(crl), der, file});
+    return true;
+  });
 }
 
 std::shared_ptr<Material> load(const Config& c) {

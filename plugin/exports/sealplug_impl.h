@@ -13,6 +13,24 @@ int getSeal(const unsigned char* sealId, int sealIdLen, unsigned char* seal, int
 int getSignDateTime(unsigned char* signDateTime, int* signDateTimeLen);
 }  // namespace entry
 
+namespace kinds {
+class Seal;
+class SignedValue;
+}  // namespace kinds
+
+// The seal and trust checks the settings file asks for (sealplug_checks.cpp).
+namespace checks {
+// After the signature value verified: 0, or the code of the first check
+// that fails (4396 when the settings refuse).
+int verifyBeyondValue(const kinds::SignedValue& value);
+// What the settings ask of OES_Sign: 4396 when they refuse, else 0 with
+// `wanted` set when the seal and the token's certificate are to be checked.
+int signingPolicy(bool& wanted);
+// Placing `seal` with the token's certificate now, as verification at the
+// settings' level would judge it: 0 or the code.
+int checkPlacement(const kinds::Seal& seal, const unsigned char* cert, int certLen);
+}  // namespace checks
+
 // Outputs of the two-call pattern without a capacity: the length is always
 // stored, and a buffer, when given, receives exactly that many octets.
 namespace out {

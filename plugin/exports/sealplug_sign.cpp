@@ -78,6 +78,29 @@ int fetchSeal(const unsigned char* sealId, int sealIdLen, std::vector<unsigned c
 
 bool badInput(const unsigned char* p, int len) { return len < 0 || (len > 0 && p == nullptr); }
 
+// At the seal and trust levels, before the user is asked for the PIN: the
+// token's seal and certificate as verification would judge them now.
+// `judged` stays false when the token gives its certificate only after the
+// PIN; the check is then made once it has.
+int refuseEarly(const unsigned char* sealId, int sealIdLen, bool& judged) {
+  judged = false;
+  std::vector<unsigned char> sealBytes;
+  const int rc = fetchSeal(sealId, sealIdLen, sealBytes);
+  if (rc != oes::OK) return rc;
+  const std::unique_ptr<kinds::Seal> seal = kinds::openSeal(sealBytes.data(), sealBytes.size());
+  if (!seal) return oes::BAD_SEAL_DATA;
+  ukOperator op;
+  SkfLibrary library(op);
+  if (library.get() == nullptr || !op.InitFunction(library.get())) return oes::KEY_LIBRARY_FAILED;
+  std::vector<unsigned char> cert(kCertArea, 0);
+  int certLen = 0;
+  const bool read = op.ReadSignCert(library.get(), cert.data(), kCertArea, &certLen, g_pcErr);
+  oes::clearTokenMessage();
+  if (!read) return oes::OK;
+  judged = true;
+  return checks::checkPlacement(*seal, cert.data(), certLen);
+}
+
 
 int sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docProperty, int docPropertyLen,
          const unsigned char* digestData, int digestDataLen, unsigned char* signedValue, int* signedValueLen) {
@@ -95,6 +118,19 @@ int sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docPro
 
   if (signedValueLen == nullptr || badInput(docProperty, docPropertyLen) || badInput(digestData, digestDataLen))
     return oes::BAD_PARAMETER;
+
+  // What the settings refuse is refused before the PIN dialog; a filling
+  // call that is refused still empties the PIN hand-over slot.
+  bool checkSeal = false, judged = false;
+  int refusal = checks::signingPolicy(checkSeal);
+  if (refusal == oes::OK && checkSeal) refusal = refuseEarly(sealId, sealIdLen, judged);
+  if (refusal != oes::OK) {
+    if (signedValue != nullptr) {
+      emptySlot();
+      g_announced = Announced();
+    }
+    return refusal;
+  }
 
   PinBuffer pin;
   if (signedValue == nullptr) {
@@ -134,6 +170,10 @@ int sign(const unsigned char* sealId, int sealIdLen, const unsigned char* docPro
   if (sealRc != oes::OK) return sealRc;
   const std::unique_ptr<kinds::Seal> seal = kinds::openSeal(sealBytes.data(), sealBytes.size());
   if (!seal) return oes::BAD_SEAL_DATA;
+  if (checkSeal && !judged) {
+    const int rc = checks::checkPlacement(*seal, cert.data(), certLen);
+    if (rc != oes::OK) return rc;
+  }
 
   kinds::SignRequest request;
   request.localTime = signTime;

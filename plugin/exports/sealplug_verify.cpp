@@ -8,6 +8,7 @@
 #include "kinds.h"
 #include "oes_common.h"
 #include "sealplug.h"
+#include "sealplug_impl.h"
 
 namespace {
 constexpr size_t kSm3OidLen = sizeof oes::kDigestMethod - 1;
@@ -60,7 +61,10 @@ int verifySignature(const unsigned char* signedValue, int signedValueLen) {
   if (signedValue == nullptr || signedValueLen <= 0) return oes::BAD_SIGNATURE_DATA;
   const std::unique_ptr<kinds::SignedValue> sig =
       kinds::openSignedValue(signedValue, static_cast<size_t>(signedValueLen));
-  return sig ? sig->verify() : oes::BAD_SIGNATURE_DATA;
+  if (!sig) return oes::BAD_SIGNATURE_DATA;
+  // The value first; then what the settings ask beyond it.
+  const int rc = sig->verify();
+  return rc != oes::OK ? rc : checks::verifyBeyondValue(*sig);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class Digital : public SignedValue {
     f.value = si.signature;
     f.algorithm = si.signatureAlgorithm;
     f.signerCert = si.certificate;
+    f.certificates = sd_.certificates;
     f.signingTime = Time{si.signingTime, si.signingTimeType};
     return f;
   }

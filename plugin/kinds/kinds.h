@@ -113,6 +113,7 @@ struct SignatureFacts {
   Bytes value;         // the signature value as checked
   std::string algorithm;  // dotted decimal
   Bytes signerCert;    // DER as stored (empty: none found)
+  std::vector<Bytes> certificates;  // further certificates the value carries (Digital: the SignedData's)
   // As written. V1: the 13-octet local time text its BIT STRING carries
   // (typed UTCTime here, though no zone applies); V4: its GeneralizedTime;
   // Digital: the signingTime attribute, empty when absent.

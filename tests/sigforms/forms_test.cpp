@@ -18,6 +18,7 @@
 #include "crosscheck.h"
 #include "plugin_signing.h"
 #include "sealconf.h"
+#include "settings_file.h"
 #include "soft_token.h"
 #include "trace_files.h"
 
@@ -29,23 +30,7 @@ using crosscheck::Form;
 constexpr char kPin[] = "Forms-2468";
 constexpr size_t kLongestDer = 72;
 
-// The settings file of the built plug-in, removed however the test ends.
-class SettingsFile {
- public:
-  SettingsFile() { remove(); }
-  ~SettingsFile() { remove(); }
-  SettingsFile(const SettingsFile&) = delete;
-  SettingsFile& operator=(const SettingsFile&) = delete;
-  void write(const std::string& text) {
-    remove();
-    std::filesystem::create_directories(std::filesystem::path(sealconf::kPath).parent_path());
-    std::ofstream(sealconf::kPath, std::ios::binary) << text;
-  }
-  static void remove() {
-    std::error_code ec;
-    std::filesystem::remove(sealconf::kPath, ec);
-  }
-};
+using support::SettingsFile;
 
 // Form of a value as stored: strict DER SEQUENCE { r, s } or 64 octets.
 bool isDerValue(const Bytes& v) {

@@ -19,13 +19,6 @@ using sealchecks::Level;
 using support::cliPki;
 using Bytes = sealchecks::Bytes;
 
-Bytes sm3(const Bytes& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_sm3(), nullptr);
-  return Bytes(out, out + n);
-}
-
 // A seal of the maker for `signer`, valid 2025-01-01 to 2030-12-31,
 // signed at 2025-06-01 12:00 UTC.
 sealchecks::SignedFacts factsFor(const std::string& signer = "signer", const std::string& maker = "maker") {
@@ -96,13 +89,13 @@ TEST_F(SealChecksTest, EachCaseAtTheThreeLevels) {
       {"holder by SM3 digest",
        [](auto& f) {
          f.seal->holders.clear();
-         f.seal->holderDigests = {{"1.2.156.10197.1.401", Bytes(32, 0)}, {"SM3", sm3(f.signerCert)}};
+         f.seal->holderDigests = {{"1.2.156.10197.1.401", Bytes(32, 0)}, {"SM3", testpki::sm3(f.signerCert)}};
        },
        Finding::Ok, Finding::Ok},
       {"holder digest of another certificate",
        [](auto& f) {
          f.seal->holders.clear();
-         f.seal->holderDigests = {{"SM3", sm3(cliPki().cert("maker"))}, {"md5", Bytes(16, 0)}};
+         f.seal->holderDigests = {{"SM3", testpki::sm3(cliPki().cert("maker"))}, {"md5", Bytes(16, 0)}};
        },
        Finding::NotHolder, Finding::NotHolder},
       {"seal expired before the signing time", [](auto& f) { f.seal->validEnd = "250531235959Z"; },
