@@ -1,12 +1,17 @@
 #include "ofdpackage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
+
+#include "ziplayout.h"
 
 namespace {
 // One package file larger than this is refused: the plug-in's digest takes
@@ -37,6 +42,82 @@ std::string zipErrorText(int code) {
 }
 }  // namespace
 
+namespace {
+bool readFd(void* context, uint64_t offset, unsigned char* buffer, size_t length) {
+  const int fd = *static_cast<int*>(context);
+  while (length > 0) {
+    ssize_t got = pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The package read once for everybody: its layout checked on the bytes
+// libzip then reads from the same open file. libzip alone takes the central
+// directory and would let a local header name another entry; its own
+// consistency check (ZIP_CHECKCONS) also refuses what real producers write
+// (other versions and times in the local headers, a data descriptor with
+// zero CRC and sizes), so the comparison is ours.
+bool openChecked(const std::string& path, ZipPtr& zip, std::string& error) {
+  int fd = -1;
+  if (!openRegularFile(path, fd, error)) return false;
+  struct stat st;
+  std::vector<ziplayout::Entry> layout;
+  std::string why;
+  if (fstat(fd, &st) != 0 ||
+      !ziplayout::check(readFd, &fd, static_cast<uint64_t>(st.st_size), layout, why)) {
+    close(fd);
+    error = why.empty() ? "cannot read " + path : "cannot open " + path + " as an OFD package: " + why;
+    return false;
+  }
+  if (layout.size() > static_cast<size_t>(kMaxEntries)) {
+    close(fd);
+    error = path + ": the package holds " + std::to_string(layout.size()) + " files, more than the " +
+            std::to_string(kMaxEntries) + " a document can have";
+    return false;
+  }
+  int code = 0;
+  zip.reset(zip_fdopen(fd, ZIP_RDONLY, &code));  // owns the descriptor once it succeeded
+  if (!zip) {
+    close(fd);
+    error = "cannot open " + path + " as an OFD package: " + zipErrorText(code);
+    return false;
+  }
+  // libzip must see the entries that were checked, in the same order.
+  const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
+  bool same = n >= 0 && static_cast<size_t>(n) == layout.size();
+  for (size_t i = 0; same && i < layout.size(); ++i) {
+    const char* name = zip_get_name(zip.get(), i, ZIP_FL_ENC_RAW);
+    same = name != nullptr && layout[i].name == name;
+  }
+  if (!same) {
+    error = "cannot open " + path + " as an OFD package: its central directory reads two ways";
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool openRegularFile(const std::string& path, int& fd, std::string& error) {
+  fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    fd = -1;
+    error = "cannot read " + path + ": not a regular file";
+    return false;
+  }
+  return true;
+}
+
 std::string normaliseEntryName(const std::string& raw, bool& outside) {
   outside = false;
   std::vector<std::string> parts;
@@ -62,21 +143,9 @@ std::string normaliseEntryName(const std::string& raw, bool& outside) {
 
 bool OfdPackage::read(const std::string& path, std::string& error) {
   entries_.clear();
-  int code = 0;
-  // No ZIP_CHECKCONS: producers differ in what they repeat in the local
-  // headers (version needed, times), and readers take the central directory.
-  // What matters, the data, is still checked against each entry's CRC.
-  ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY, &code));
-  if (!zip) {
-    error = "cannot open " + path + " as an OFD package: " + zipErrorText(code);
-    return false;
-  }
+  ZipPtr zip;
+  if (!openChecked(path, zip, error)) return false;
   const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
-  if (n > kMaxEntries) {
-    error = path + ": the package holds " + std::to_string(n) + " files, more than the " +
-            std::to_string(kMaxEntries) + " a document can have";
-    return false;
-  }
   // Every name as it stands in the package, by the name it is found under.
   std::map<std::string, std::string> rawNames;
   zip_uint64_t total = 0;
@@ -209,14 +278,28 @@ std::string resolvePath(const std::string& baseDir, const std::string& ref) {
   return outside ? std::string() : out;
 }
 
-bool readWholeFile(const std::string& path, Bytes& out) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return false;
+bool readWholeFile(const std::string& path, Bytes& out, std::string* error) {
+  std::string why;
+  int fd = -1;
+  if (!openRegularFile(path, fd, why)) {
+    if (error != nullptr) *error = why;
+    return false;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> f(fdopen(fd, "rb"), std::fclose);
+  if (!f) {
+    close(fd);
+    if (error != nullptr) *error = "cannot read " + path;
+    return false;
+  }
   out.clear();
   unsigned char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.insert(out.end(), buf, buf + n);
-  return std::ferror(f.get()) == 0;
+  if (std::ferror(f.get()) != 0) {
+    if (error != nullptr) *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool writeWholeFile(const std::string& path, const Bytes& data) {

@@ -15,8 +15,11 @@ class OfdPackage {
     Bytes data;
   };
 
-  // False with a reason in `error` when the file is missing, is not a zip
-  // package, one of its files cannot be read in full (its CRC included), or
+  // False with a reason in `error` when the file is missing or not a regular
+  // file, is not a zip package, reads as two packages (a local header that
+  // names another entry or disagrees with the central directory, a local
+  // entry the central directory does not list), one of its files cannot be
+  // read in full (its CRC included), or
   // its names are ambiguous: two entries that name one file once normalised,
   // or an entry outside the package. Entries are kept under their
   // normalised names.
@@ -33,8 +36,13 @@ class OfdPackage {
   std::vector<Entry> entries_;
 };
 
-// Whole files outside a package; false when they cannot be read or written.
-bool readWholeFile(const std::string& path, Bytes& out);
+// Whole files outside a package; false when they cannot be read (with the
+// reason in `error`: "cannot read F: not a regular file" for a folder or a
+// device) or written.
+bool readWholeFile(const std::string& path, Bytes& out, std::string* error = nullptr);
+// Opens a regular file for reading; anything else (a folder, a device, a
+// pipe) is refused with "cannot read F: not a regular file".
+bool openRegularFile(const std::string& path, int& fd, std::string& error);
 bool writeWholeFile(const std::string& path, const Bytes& data);
 
 // A package entry name as the one file it names: backslashes taken as

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <QJsonArray>
 #include <QXmlStreamReader>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "oeshost_env.h"
 #include "ofdpackage.h"
@@ -289,6 +291,196 @@ TEST_F(PackageTest, DataThatFailsItsCrcIsRefused) {
   EXPECT_EQ(r.exit, 5) << r.out << r.err;
   EXPECT_NE(r.err.find("damaged package (" + kPage), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("CRC"), std::string::npos) << r.err;
+}
+
+// Entries as a producer wrote them: the compressed bytes with the CRC and
+// sizes of the central directory, to be laid out again by hand.
+struct RawEntry {
+  std::string name;
+  Bytes raw;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  uint16_t method = 0;
+};
+
+std::vector<RawEntry> rawEntriesOf(const std::string& file) {
+  std::vector<RawEntry> out;
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(z, nullptr);
+  if (z == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    EXPECT_EQ(zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st), 0);
+    RawEntry e{st.name, Bytes(st.comp_size), st.crc, st.size, st.comp_method};
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+    EXPECT_NE(f, nullptr);
+    if (!e.raw.empty()) {
+      EXPECT_EQ(zip_fread(f, e.raw.data(), e.raw.size()), static_cast<zip_int64_t>(e.raw.size()));
+    }
+    zip_fclose(f);
+    out.push_back(std::move(e));
+  }
+  zip_discard(z);
+  return out;
+}
+
+// One entry of a zip file made by hand, and how its local header differs.
+struct ZipPart {
+  RawEntry e;
+  std::string localName;    // the name in the local header; empty: the entry's
+  bool descriptor = false;  // bit 3, zero CRC and compressed size locally, a data descriptor after the data
+  uint32_t localCrc = 0;    // XORed into the local header's CRC
+  bool listed = true;       // in the central directory
+};
+
+void le(Bytes& b, uint64_t v, int octets) {
+  for (int i = 0; i < octets; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+Bytes buildZip(const std::vector<ZipPart>& parts) {
+  Bytes out, central;
+  size_t listed = 0;
+  for (const ZipPart& p : parts) {
+    const RawEntry& e = p.e;
+    const std::string local = p.localName.empty() ? e.name : p.localName;
+    const uint16_t flags = p.descriptor ? 0x0808 : 0x0800;
+    const uint64_t offset = out.size();
+    le(out, 0x04034b50, 4);
+    le(out, 20, 2);
+    le(out, flags, 2);
+    le(out, e.method, 2);
+    le(out, 0, 4);  // time and date
+    le(out, p.descriptor ? 0 : e.crc ^ p.localCrc, 4);
+    le(out, p.descriptor ? 0 : e.raw.size(), 4);
+    le(out, e.size, 4);  // the real size, also with a descriptor, as the producer does
+    le(out, local.size(), 2);
+    le(out, 0, 2);
+    out.insert(out.end(), local.begin(), local.end());
+    out.insert(out.end(), e.raw.begin(), e.raw.end());
+    if (p.descriptor) {
+      le(out, 0x08074b50, 4);
+      le(out, e.crc, 4);
+      le(out, e.raw.size(), 4);
+      le(out, e.size, 4);
+    }
+    if (!p.listed) continue;
+    ++listed;
+    le(central, 0x02014b50, 4);
+    le(central, 20, 2);
+    le(central, 20, 2);
+    le(central, flags, 2);
+    le(central, e.method, 2);
+    le(central, 0, 4);
+    le(central, e.crc, 4);
+    le(central, e.raw.size(), 4);
+    le(central, e.size, 4);
+    le(central, e.name.size(), 2);
+    le(central, 0, 2);  // extra
+    le(central, 0, 2);  // comment
+    le(central, 0, 2);  // disk
+    le(central, 0, 2);  // internal attributes
+    le(central, 0, 4);  // external attributes
+    le(central, offset, 4);
+    central.insert(central.end(), e.name.begin(), e.name.end());
+  }
+  const uint64_t cdOffset = out.size();
+  out.insert(out.end(), central.begin(), central.end());
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);
+  le(out, listed, 2);
+  le(out, listed, 2);
+  le(out, central.size(), 4);
+  le(out, cdOffset, 4);
+  le(out, 0, 2);
+  return out;
+}
+
+std::vector<ZipPart> partsOf(const std::string& file) {
+  std::vector<ZipPart> parts;
+  for (RawEntry& e : rawEntriesOf(file)) parts.push_back({std::move(e), "", false, 0, true});
+  return parts;
+}
+
+size_t indexOf(const std::vector<ZipPart>& parts, const std::string& name) {
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].e.name == name) return i;
+  ADD_FAILURE() << name << " not in the package";
+  return 0;
+}
+
+// What a streaming reader (one that walks the local headers) would show as
+// the page: the forged bytes, stored under the page's name.
+ZipPart forgedPage(const std::vector<ZipPart>& parts) {
+  RawEntry forged = parts[indexOf(parts, kPage)].e;
+  const std::string t = "<?xml version=\"1.0\"?><ofd:Page xmlns:ofd=\"http://www.ofdspec.org/2016\"/>\n";
+  forged.raw = text(t);
+  forged.size = t.size();
+  forged.method = 0;
+  forged.crc = static_cast<uint32_t>(crc32(0, forged.raw.data(), static_cast<uInt>(forged.raw.size())));
+  return {forged, "", false, 0, false};
+}
+
+TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<ZipPart>&)> edit;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"the local header names another entry, the forged page follows under the page's name (the reported attack)",
+       [](std::vector<ZipPart>& p) {
+         const size_t i = indexOf(p, kPage);
+         p[i].localName = "Doc_0/Res/old.xml";
+         p.insert(p.begin() + static_cast<long>(i) + 1, forgedPage(p));
+       },
+       "names another entry: \"Doc_0/Res/old.xml\""},
+      {"the local header names another entry",
+       [](std::vector<ZipPart>& p) { p[indexOf(p, kPage)].localName = "Doc_0/Pages/Page_0/Content.xmX"; },
+       "names another entry"},
+      {"a local entry between two listed ones",
+       [](std::vector<ZipPart>& p) { p.insert(p.begin() + 1, forgedPage(p)); }, "does not list"},
+      {"a local entry after the last listed one", [](std::vector<ZipPart>& p) { p.push_back(forgedPage(p)); },
+       "does not list"},
+      {"a local CRC that is not the central one", [](std::vector<ZipPart>& p) { p[indexOf(p, kPage)].localCrc = 1; },
+       "differs from the central directory in its CRC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ZipPart> parts = partsOf(path("b.ofd"));
+    c.edit(parts);
+    writeFile(path("t.ofd"), buildZip(parts));
+    expectRefused("t.ofd", c.says);
+  }
+}
+
+// As one real producer writes: a data descriptor for some entries, the local
+// header with zero CRC and compressed size but the real size.
+TEST_F(PackageTest, DataDescriptorsWithZeroLocalValuesAreReadAndChecked) {
+  std::vector<ZipPart> parts = partsOf(path("b.ofd"));
+  for (size_t i = 0; i < parts.size(); i += 2) parts[i].descriptor = true;
+  parts[indexOf(parts, kPage)].descriptor = true;
+  writeFile(path("t.ofd"), buildZip(parts));
+  EXPECT_EQ(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null").c_str()), 0);
+  Outcome r = verify("t.ofd", true);
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  sign("t.ofd", "c.ofd");
+  EXPECT_EQ(verify("c.ofd", true).exit, 0);
+
+  // The data is still checked against the central directory's CRC.
+  writeZip(path("stored.ofd"), entriesOf(path("b.ofd")), ZIP_CM_STORE);
+  parts = partsOf(path("stored.ofd"));
+  for (ZipPart& p : parts) p.descriptor = true;
+  ZipPart& page = parts[indexOf(parts, kPage)];
+  const std::string t(page.e.raw.begin(), page.e.raw.end());
+  const size_t at = t.find("Boundary=\"20 30");
+  ASSERT_NE(at, std::string::npos);
+  page.e.raw[at + 11] = '1';
+  writeFile(path("t.ofd"), buildZip(parts));
+  Outcome bad = run({"verify", path("t.ofd")});
+  EXPECT_EQ(bad.exit, 5) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find("damaged package (" + kPage), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("CRC"), std::string::npos) << bad.err;
 }
 
 }  // namespace
