@@ -9,8 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "safeoutput.h"
 #include "ziplayout.h"
 
 namespace {
@@ -141,8 +148,65 @@ std::string normaliseEntryName(const std::string& raw, bool& outside) {
   return out;
 }
 
+struct OfdPackage::Source {
+  ZipPtr zip;
+  mutable std::mutex lock;  // libzip's archive is used by one thread at a time
+};
+
+OfdPackage::OfdPackage() = default;
+OfdPackage::~OfdPackage() = default;
+OfdPackage::OfdPackage(OfdPackage&&) noexcept = default;
+OfdPackage& OfdPackage::operator=(OfdPackage&&) noexcept = default;
+
+namespace {
+// Reads one file of the package through libzip in pieces, up to its end:
+// reading past the end proves it, and libzip checks the CRC there.
+bool readEntry(zip_t* zip, const std::string& path, const OfdPackage::Entry& e,
+               const std::function<bool(const unsigned char*, size_t)>& take, std::string& error) {
+  ZipFilePtr file(zip_fopen_index(zip, e.index, 0));
+  if (!file) {
+    error = path + ": damaged package (" + e.name + ": " + zip_strerror(zip) + ")";
+    return false;
+  }
+  std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(e.size + 1, 1u << 20)));
+  uint64_t got = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
+    if (n < 0 || got + static_cast<uint64_t>(n) > e.size) break;
+    if (n == 0) {
+      if (got == e.size) return true;
+      break;
+    }
+    got += static_cast<uint64_t>(n);
+    if (!take(buf.data(), static_cast<size_t>(n))) {
+      error = path + ": " + e.name + " cannot be read";
+      return false;
+    }
+  }
+  error = path + ": damaged package (" + e.name + " cannot be read in full: " + zip_file_strerror(file.get()) + ")";
+  return false;
+}
+}  // namespace
+
 bool OfdPackage::read(const std::string& path, std::string& error) {
+  if (!open(path, error)) return false;
+  for (Entry& e : entries_) {
+    if (!readFile(e, e.data)) {
+      error = damage_;
+      return false;
+    }
+    e.loaded = true;
+  }
+  source_.reset();
+  return true;
+}
+
+bool OfdPackage::open(const std::string& path, std::string& error) {
   entries_.clear();
+  byName_.clear();
+  damage_.clear();
+  source_.reset();
+  path_ = path;
   ZipPtr zip;
   if (!openChecked(path, zip, error)) return false;
   const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
@@ -180,89 +244,335 @@ bool OfdPackage::read(const std::string& path, std::string& error) {
       error = path + ": package file " + name + " is too large";
       return false;
     }
-    ZipFilePtr file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
-    if (!file) {
-      error = path + ": damaged package (" + name + ": " + zip_strerror(zip.get()) + ")";
-      return false;
-    }
-    Bytes data(static_cast<size_t>(st.size));
-    zip_int64_t got = data.empty() ? 0 : zip_fread(file.get(), data.data(), st.size);
-    // Reading one byte more proves the end, and libzip checks the CRC there.
-    unsigned char extra;
-    zip_int64_t more = zip_fread(file.get(), &extra, 1);
-    if (got != static_cast<zip_int64_t>(st.size) || more != 0) {
-      error = path + ": damaged package (" + name + " cannot be read in full: " +
-              zip_file_strerror(file.get()) + ")";
-      return false;
-    }
-    entries_.push_back({name, std::move(data)});
+    Entry e;
+    e.name = name;
+    e.size = st.size;
+    e.loaded = false;
+    e.index = static_cast<zip_uint64_t>(i);
+    byName_[name] = entries_.size();
+    entries_.push_back(std::move(e));
   }
+  source_ = std::make_unique<Source>();
+  source_->zip = std::move(zip);
   return true;
 }
 
-bool OfdPackage::write(const std::string& path, std::string& error) const {
-  // Written next to the target and renamed over it, so that a failure never
-  // leaves a half-written document (and the source may be the target).
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> tmpl(tmp.begin(), tmp.end());
-  tmpl.push_back('\0');
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
-    error = "cannot create a file next to " + path;
+bool OfdPackage::readFile(const Entry& e, Bytes& out) const {
+  out.clear();
+  if (e.loaded) {
+    out = e.data;
+    return true;
+  }
+  if (!damage_.empty() || !source_) {
+    if (damage_.empty()) damage_ = path_ + ": " + e.name + " cannot be read";
     return false;
   }
-  close(fd);
-  tmp.assign(tmpl.data());
-  int code = 0;
-  ZipPtr zip(zip_open(tmp.c_str(), ZIP_TRUNCATE, &code));
-  if (!zip) {
-    unlink(tmp.c_str());
-    error = "cannot write " + path + ": " + zipErrorText(code);
+  out.reserve(static_cast<size_t>(e.size));
+  std::string error;
+  std::lock_guard<std::mutex> g(source_->lock);
+  const bool ok = readEntry(source_->zip.get(), path_, e, [&](const unsigned char* d, size_t n) {
+    out.insert(out.end(), d, d + n);
+    return true;
+  }, error);
+  if (!ok) {
+    damage_ = error;
+    out.clear();
+  }
+  return ok;
+}
+
+const OfdPackage::Entry* OfdPackage::locate(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &entries_[it->second];
+}
+
+const OfdPackage::Entry* OfdPackage::find(const std::string& name) const {
+  const Entry* e = locate(name);
+  if (e == nullptr || e->loaded || e->size > kKeepInMemory) return e;
+  Entry& file = entries_[byName_.find(name)->second];
+  if (readFile(file, file.data)) file.loaded = true;
+  return e;
+}
+
+void OfdPackage::put(const std::string& name, Bytes data) {
+  auto it = byName_.find(name);
+  Entry* e = nullptr;
+  if (it == byName_.end()) {
+    byName_[name] = entries_.size();
+    entries_.push_back({name, {}});
+    e = &entries_.back();
+  } else {
+    e = &entries_[it->second];
+  }
+  e->size = data.size();
+  e->data = std::move(data);
+  e->loaded = true;
+}
+
+namespace {
+// Inflated pieces handed from the thread that reads to the one that digests:
+// two buffers, so that the next is filled while the last is digested.
+class Relay {
+ public:
+  static constexpr size_t kPiece = 1u << 20;
+  // Waits for an empty buffer to fill.
+  Bytes* empty() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !free_.empty() || stop_; });
+    if (stop_) return nullptr;
+    Bytes* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  void full(Bytes* b) {
+    std::lock_guard<std::mutex> g(m_);
+    ready_.push_back(b);
+    cv_.notify_all();
+  }
+  void finish(bool ok) {
+    std::lock_guard<std::mutex> g(m_);
+    done_ = true;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+  // The next full buffer, or null at the end.
+  Bytes* next() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return nullptr;
+    Bytes* b = ready_.front();
+    ready_.pop_front();
+    return b;
+  }
+  void giveBack(Bytes* b) {
+    std::lock_guard<std::mutex> g(m_);
+    free_.push_back(b);
+    cv_.notify_all();
+  }
+  void stop() {
+    std::lock_guard<std::mutex> g(m_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  bool ok() {
+    std::lock_guard<std::mutex> g(m_);
+    return ok_;
+  }
+  Relay() {
+    for (Bytes& b : buffers_) {
+      b.reserve(kPiece);
+      free_.push_back(&b);
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  Bytes buffers_[3];
+  std::vector<Bytes*> free_;
+  std::deque<Bytes*> ready_;
+  bool done_ = false, ok_ = false, stop_ = false;
+};
+}  // namespace
+
+bool OfdPackage::stream(const Entry& file, Sink sink, void* state) const {
+  if (file.loaded) {
+    if (!file.data.empty()) sink(file.data.data(), file.data.size(), state);
+    return true;
+  }
+  if (!damage_.empty() || !source_) {
+    if (damage_.empty()) damage_ = path_ + ": " + file.name + " cannot be read";
     return false;
   }
+  std::lock_guard<std::mutex> g(source_->lock);
+  std::string error;
+  bool ok = false;
+  if (file.size < 2 * Relay::kPiece) {
+    ok = readEntry(source_->zip.get(), path_, file, [&](const unsigned char* d, size_t n) {
+      sink(d, n, state);
+      return true;
+    }, error);
+  } else {
+    // Inflating on a thread of its own, beside the digest.
+    Relay relay;
+    std::thread reader([&] {
+      Bytes* current = nullptr;
+      const bool read = readEntry(source_->zip.get(), path_, file, [&](const unsigned char* d, size_t n) {
+        while (n > 0) {
+          if (current == nullptr && (current = relay.empty()) == nullptr) return false;
+          const size_t take = std::min(n, Relay::kPiece - current->size());
+          current->insert(current->end(), d, d + take);
+          d += take;
+          n -= take;
+          if (current->size() == Relay::kPiece) {
+            relay.full(current);
+            current = nullptr;
+          }
+        }
+        return true;
+      }, error);
+      if (current != nullptr && !current->empty()) relay.full(current);
+      relay.finish(read);
+    });
+    while (Bytes* b = relay.next()) {
+      sink(b->data(), b->size(), state);
+      b->clear();
+      relay.giveBack(b);
+    }
+    reader.join();
+    ok = relay.ok();
+  }
+  if (!ok) damage_ = error;
+  return ok;
+}
+
+bool OfdPackage::checkUnread() const {
+  for (const Entry& e : entries_)
+    if (!e.loaded && !stream(e, [](const unsigned char*, size_t, void*) {}, nullptr)) return false;
+  return damage_.empty();
+}
+
+namespace {
+// libzip writes the archive through this: straight into the caller's open
+// file, so that it makes no temporary file of its own beside the target.
+struct FdSink {
+  int fd;
+  zip_error_t error;
+};
+
+zip_int64_t fdSink(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FdSink*>(state);
+  auto failed = [&](int zipError) {
+    zip_error_set(&s->error, zipError, errno);
+    return static_cast<zip_int64_t>(-1);
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+                                            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT: {  // a new, empty archive
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = 0;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+    case ZIP_SOURCE_REMOVE:
+    case ZIP_SOURCE_FREE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      if (ftruncate(s->fd, 0) != 0 || lseek(s->fd, 0, SEEK_SET) != 0) return failed(ZIP_ER_WRITE);
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const auto* p = static_cast<const unsigned char*>(data);
+      zip_uint64_t done = 0;
+      while (done < len) {
+        const ssize_t n = ::write(s->fd, p + done, static_cast<size_t>(len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed(ZIP_ER_WRITE);
+        done += static_cast<zip_uint64_t>(n);
+      }
+      return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* a = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
+      if (a == nullptr) return -1;
+      if (lseek(s->fd, static_cast<off_t>(a->offset), a->whence) < 0) return failed(ZIP_ER_SEEK);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t at = lseek(s->fd, 0, SEEK_CUR);
+      return at < 0 ? failed(ZIP_ER_TELL) : static_cast<zip_int64_t>(at);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+struct Progress {
+  void (*report)(double, void*);
+  void* state;
+};
+void onZipProgress(zip_t*, double done, void* ud) {
+  auto* p = static_cast<Progress*>(ud);
+  p->report(done, p->state);
+}
+}  // namespace
+
+bool OfdPackage::write(SafeOutput& out, std::string& error, void (*progress)(double, void*),
+                       void* progressState) const {
+  const std::string& path = out.target();
+  FdSink sink{out.fd(), {}};
+  zip_error_init(&sink.error);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* target = zip_source_function_create(fdSink, &sink, &err);
+  zip_t* z = target == nullptr ? nullptr : zip_open_from_source(target, ZIP_TRUNCATE, &err);
+  if (z == nullptr) {
+    if (target != nullptr) zip_source_free(target);
+    error = "cannot write " + path + ": " + zip_error_strerror(&err);
+    zip_error_fini(&err);
+    zip_error_fini(&sink.error);
+    return false;
+  }
+  zip_error_fini(&err);
+  ZipPtr zip(z);
+  // Files not in memory are read again for the writing.
+  std::vector<Bytes> reread;
+  reread.reserve(entries_.size());
+  bool ok = true;
   for (const Entry& e : entries_) {
-    zip_source_t* src = zip_source_buffer(zip.get(), e.data.data(), e.data.size(), 0);
+    const Bytes* data = &e.data;
+    if (!e.loaded) {
+      reread.emplace_back();
+      if (!readFile(e, reread.back())) {
+        error = damage_;
+        ok = false;
+        break;
+      }
+      data = &reread.back();
+    }
+    zip_source_t* src = zip_source_buffer(zip.get(), data->data(), data->size(), 0);
     zip_int64_t idx = src == nullptr ? -1 : zip_file_add(zip.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       if (src != nullptr) zip_source_free(src);
       error = "cannot write " + path + ": " + zip_strerror(zip.get());
-      unlink(tmp.c_str());
-      return false;
+      ok = false;
+      break;
     }
     zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
   }
-  zip_t* raw = zip.release();
-  if (zip_close(raw) != 0) {
-    error = "cannot write " + path + ": " + zip_strerror(raw);
-    zip_discard(raw);
-    unlink(tmp.c_str());
-    return false;
-  }
-  // mkstemp made it private; a document gets the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(tmp.c_str(), 0666 & ~mask);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot replace " + path;
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
-const OfdPackage::Entry* OfdPackage::find(const std::string& name) const {
-  for (const Entry& e : entries_)
-    if (e.name == name) return &e;
-  return nullptr;
-}
-
-void OfdPackage::put(const std::string& name, Bytes data) {
-  for (Entry& e : entries_)
-    if (e.name == name) {
-      e.data = std::move(data);
-      return;
+  Progress p{progress, progressState};
+  if (ok && progress != nullptr) zip_register_progress_callback_with_state(zip.get(), 0.01, onZipProgress, nullptr, &p);
+  if (ok) {
+    zip_t* raw = zip.release();
+    if (zip_close(raw) != 0) {
+      error = "cannot write " + path + ": " + zip_strerror(raw);
+      zip_discard(raw);
+      ok = false;
     }
-  entries_.push_back({name, std::move(data)});
+  }
+  zip_error_fini(&sink.error);
+  return ok;
+}
+
+bool OfdPackage::write(const std::string& path, std::string& error) const {
+  SafeOutput out;
+  return out.open(path, error) && write(out, error) && out.commit(error);
 }
 
 std::string dirOf(const std::string& path) {
