@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -288,7 +290,7 @@ const OfdPackage::Entry* OfdPackage::locate(const std::string& name) const {
 
 const OfdPackage::Entry* OfdPackage::find(const std::string& name) const {
   const Entry* e = locate(name);
-  if (e == nullptr || e->loaded || e->size > kKeepInMemory) return e;
+  if (e == nullptr || e->loaded) return e;
   Entry& file = entries_[byName_.find(name)->second];
   if (readFile(file, file.data)) file.loaded = true;
   return e;
@@ -424,6 +426,18 @@ bool OfdPackage::stream(const Entry& file, Sink sink, void* state) const {
   }
   if (!ok) damage_ = error;
   return ok;
+}
+
+bool OfdPackage::sm3(const Entry& file, Bytes& digest) const {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) != 1) return false;
+  if (!stream(file, [](const unsigned char* d, size_t n, void* c) {
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(c), d, n);
+      }, ctx.get()))
+    return false;
+  digest.resize(32);
+  unsigned int n = 0;
+  return EVP_DigestFinal_ex(ctx.get(), digest.data(), &n) == 1 && n == 32;
 }
 
 bool OfdPackage::checkUnread() const {

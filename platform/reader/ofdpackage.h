@@ -38,10 +38,11 @@ class OfdPackage {
   // entry outside the package. Entries are kept under their normalised names.
   bool read(const std::string& path, std::string& error);
   // The same checks of the package, but each file is read only when it is
-  // asked for: find() reads a file of up to kKeepInMemory into memory and
-  // keeps it; larger ones, and files given to stream(), are not kept.
+  // asked for: find() reads it into memory and keeps it; locate() and
+  // stream() do not.
   bool open(const std::string& path, std::string& error);
-  static constexpr uint64_t kKeepInMemory = 4u << 20;
+  // Files above this size are best digested in pieces (sm3()) than whole.
+  static constexpr uint64_t kStreamAbove = 4u << 20;
 
   // Writes the package through `out`, which the caller commits. `progress`,
   // when given, is told the fraction done now and then.
@@ -51,8 +52,7 @@ class OfdPackage {
   bool write(const std::string& path, std::string& error) const;
 
   const std::vector<Entry>& entries() const { return entries_; }
-  // The file of that name (read into memory if it was not, and small
-  // enough; see damage()), or null.
+  // The file of that name (read into memory if it was not; see damage()), or null.
   const Entry* find(const std::string& name) const;
   // The file of that name as it is, read or not, or null.
   const Entry* locate(const std::string& name) const;
@@ -66,6 +66,8 @@ class OfdPackage {
   // file cannot be read in full or fails its CRC.
   using Sink = void (*)(const unsigned char* data, size_t length, void* state);
   bool stream(const Entry& file, Sink sink, void* state) const;
+  // The SM3 digest of the file, streamed; false (and damage() set) as for stream().
+  bool sm3(const Entry& file, Bytes& digest) const;
   // Every file not read yet read through to its end, so that damage
   // anywhere in the package is found; false at the first damaged one.
   bool checkUnread() const;

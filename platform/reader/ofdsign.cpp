@@ -14,7 +14,10 @@
 #include <memory>
 #include <set>
 
+#include "cliconv.h"
 #include "ofdxml.h"
+#include "pagearea.h"
+#include "safeoutput.h"
 #include "sealcheck.h"
 
 namespace ofdsign {
@@ -32,7 +35,7 @@ std::string number(double v) { return QString::number(v, 'g', 10).toStdString();
 
 // "OES_GetSeal failed (4374: USBKEY中不存在指定的印章数据)"
 std::string pluginError(OesPlugin& plugin, const char* call, int code) {
-  return std::string(call) + " failed (" + std::to_string(code) + ": " + plugin.message(code) + ")";
+  return std::string(call) + " failed (" + cliconv::codeText(code, plugin.message(code)) + ")";
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -46,8 +49,9 @@ struct Document {
   std::string signaturesPath;  // where Signatures.xml is or goes
 };
 
-bool openDocument(const std::string& path, Document& doc, std::string& error) {
-  if (!doc.package.read(path, error)) return false;
+// `lazy`: the files are read as they are needed, not all at once.
+bool openDocument(const std::string& path, Document& doc, std::string& error, bool lazy = false) {
+  if (!(lazy ? doc.package.open(path, error) : doc.package.read(path, error))) return false;
   const OfdPackage::Entry* ofdXml = doc.package.find("OFD.xml");
   if (ofdXml == nullptr) {
     error = path + " is not an OFD document (it has no OFD.xml)";
@@ -238,6 +242,9 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
     result.error = "the document carries " + std::to_string(list.signatures.size()) + " signatures; no more can be added";
     return false;
   }
+  // The output is known to be writable before the PIN is asked for.
+  SafeOutput target;
+  if (!target.open(out, result.error)) return false;
   const std::string signDir = freeSignFolder(doc, list);
   // Every file but Signatures.xml and the new folder, so that later seals,
   // which change only those, leave this one intact.
@@ -256,6 +263,9 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
   Bytes seal;
   double w = 0, h = 0;
   if (!fetchSeal(plugin, where, result, provider, seal, w, h)) return false;
+  if (!where.allowOutside && !ofd::sealWithinPage(doc.package, doc.docPath, where.page, {where.x, where.y, w, h},
+                                                  result.error))
+    return false;
   ofd::Signature sig;
   if (!describeSigner(plugin, provider, sig, result)) return false;
 
@@ -264,8 +274,12 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
     if (!ofd::addSignaturesLink(doc.ofdXml, "/" + doc.signaturesPath, linked, result.error)) return false;
     doc.package.put("OFD.xml", linked);
   }
+  uint64_t toDigest = 0, digested = 0;
+  for (const OfdPackage::Entry& e : doc.package.entries()) toDigest += protectedFile(e.name) ? e.size : 0;
   for (const OfdPackage::Entry& e : doc.package.entries()) {
     if (!protectedFile(e.name)) continue;
+    if (where.progress != nullptr) where.progress("digesting", toDigest == 0 ? 1 : double(digested) / toDigest);
+    digested += e.size;
     Bytes digest;
     int rc = plugin.digest(e.data, sig.checkMethod, digest);
     if (rc != 0) return failedCall(plugin, "OES_Digest", rc, result, " on " + e.name);
@@ -294,7 +308,11 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
   list.maxSignId = maxId + 1;
   list.signatures.push_back({std::to_string(list.maxSignId), "Seal", "/" + result.signaturePath});
   doc.package.put(doc.signaturesPath, ofd::writeSignatureList(list));
-  return doc.package.write(out, result.error);
+  auto writing = [](double done, void* p) { static_cast<const Placement*>(p)->progress("writing", done); };
+  if (!doc.package.write(target, result.error, where.progress != nullptr ? +writing : nullptr,
+                         const_cast<void*>(static_cast<const void*>(&where))))
+    return false;
+  return target.commit(result.error);
 }
 
 namespace {
@@ -328,7 +346,11 @@ struct Verifier {
   int digestCalls = 0;
   size_t referencesInAll = 0;
 
-  // The digest of a package file; its plug-in code when it cannot be made.
+  // The digest of a package file; its plug-in code when it cannot be made,
+  // kUnreadable when the file cannot be read. Files not in memory are
+  // streamed: a large one through the reader's own SM3 (the plug-in's digest
+  // takes the whole file in one buffer), a small one through the plug-in.
+  static constexpr int kUnreadable = -2;
   int digestOf(const OfdPackage::Entry& file, const std::string& method, Bytes& out) {
     auto key = std::make_pair(method, file.name);
     auto it = digests.find(key);
@@ -337,7 +359,20 @@ struct Verifier {
       return 0;
     }
     ++digestCalls;
-    int rc = plugin.digest(file.data, method, out);
+    int rc = 0;
+    if (file.loaded) {
+      rc = plugin.digest(file.data, method, out);
+    } else if (file.size > OfdPackage::kStreamAbove && method == "1.2.156.10197.1.401") {  // SM3
+      if (!doc.package.sm3(file, out)) return kUnreadable;
+    } else {
+      Bytes data;
+      data.reserve(static_cast<size_t>(file.size));
+      if (!doc.package.stream(file, [](const unsigned char* d, size_t n, void* to) {
+            static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), d, d + n);
+          }, &data))
+        return kUnreadable;
+      rc = plugin.digest(data, method, out);
+    }
     if (rc == 0) digests[key] = out;
     return rc;
   }
@@ -527,7 +562,7 @@ bool checkReferences(Verifier& v, SignatureReport& r, const SignatureFiles& f) {
   for (const ofd::Reference& ref : refs) {
     const std::string name = "reference " + ref.fileRef;
     const std::string p = resolvePath(f.dir, ref.fileRef);
-    const OfdPackage::Entry* file = p.empty() ? nullptr : v.doc.package.find(p);
+    const OfdPackage::Entry* file = p.empty() ? nullptr : v.doc.package.locate(p);
     if (file == nullptr) {
       add(r, name, false, "the file is missing from the package");
       continue;
@@ -537,6 +572,10 @@ bool checkReferences(Verifier& v, SignatureReport& r, const SignatureFiles& f) {
     if (rc == OES_UNSUPPORTED_ALGORITHM) {
       unreadable(r, "its check method " + f.sig.checkMethod + " is not supported");
       return false;
+    }
+    if (rc == Verifier::kUnreadable) {
+      add(r, name, false, "the file cannot be read");
+      continue;
     }
     if (rc != 0) {
       add(r, name, false, pluginError(v.plugin, "OES_Digest", rc));
@@ -648,7 +687,16 @@ bool checkOne(Verifier& v, SignatureReport& r, std::string& error) {
 void verify(OesPlugin& plugin, const std::string& path, const VerifyOptions& options, VerifyReport& report) {
   report = VerifyReport();
   Document doc;
-  if (!openDocument(path, doc, report.error)) return;
+  // A file of the package that could not be read is the reason for whatever
+  // followed from it, on every way out.
+  struct DamageFirst {
+    const Document& doc;
+    VerifyReport& report;
+    ~DamageFirst() {
+      if (!doc.package.damage().empty()) report.error = doc.package.damage();
+    }
+  } damageFirst{doc, report};
+  if (!openDocument(path, doc, report.error, true)) return;
   if (doc.root.signatures.empty()) {
     report.error = path + " carries no signatures (its OFD.xml links no Signatures.xml)";
     return;
@@ -683,5 +731,7 @@ void verify(OesPlugin& plugin, const std::string& path, const VerifyOptions& opt
   }
   if (v.pictureDir >= 0) close(v.pictureDir);
   report.digestCalls = v.digestCalls;
+  // A damaged file anywhere refuses the package, as reading it whole did.
+  if (report.error.empty() && !doc.package.checkUnread()) report.error = doc.package.damage();
 }
 }  // namespace ofdsign

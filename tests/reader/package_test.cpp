@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "oeshost_env.h"
 #include "ofdpackage.h"
@@ -518,9 +519,12 @@ std::vector<Line> linesOf(const Bytes& content) {
 }
 
 TEST_F(OfdTest, SampleTextIsLaidOutInLinesWithGlyphPositions) {
-  const std::string longLine(120, 'x');
-  Outcome r = run({"sample", path("t.ofd"), "--text", "第一行 first\n" + longLine + "\n第三行"});
+  const std::string words =
+      "Every word of this paragraph stays whole when the line breaks, however long the paragraph runs on";
+  const std::string longWord(120, 'x');
+  Outcome r = run({"sample", path("t.ofd"), "--text", "第一行 first\n" + words + " " + words + "\n" + longWord + "\n第三行"});
   ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
   for (const std::string doc : {"a.ofd", "t.ofd"}) {
     SCOPED_TRACE(doc);
     const std::vector<Line> lines = linesOf(entry(doc, kPage));
@@ -541,14 +545,33 @@ TEST_F(OfdTest, SampleTextIsLaidOutInLinesWithGlyphPositions) {
     }
   }
   const std::vector<Line> given = linesOf(entry("t.ofd", kPage));
+  ASSERT_GE(given.size(), 6u);
   EXPECT_EQ(given.front().text, "第一行 first");
   EXPECT_EQ(given.back().text, "第三行");
-  EXPECT_EQ(given.size(), 4u);  // the long line wraps once
-  EXPECT_EQ(given.front().deltaX, std::vector<double>({5, 5, 5, 2.5, 2.5, 2.5, 2.5, 2.5}));
+  // The paragraph of words breaks only between words: its lines, joined by
+  // the spaces they broke at, give it back, and there are more than one.
+  std::string paragraph, word;
+  size_t i = 1, paragraphLines = 0;
+  for (; i < given.size() && given[i].text[0] != 'x'; ++i, ++paragraphLines)
+    paragraph += (paragraph.empty() ? "" : " ") + given[i].text;
+  EXPECT_EQ(paragraph, words + " " + words);
+  EXPECT_GE(paragraphLines, 2u);
+  // A word longer than a line is broken where it reaches the margin.
+  for (; i + 1 < given.size(); ++i) word += given[i].text;
+  EXPECT_EQ(word, longWord);
+  // The font's own advances: CJK characters a full em (5 mm), Latin ones by
+  // their shapes, narrower and different from each other.
+  const std::vector<double>& first = given.front().deltaX;  // 第 一 行 ␠ f i r s
+  ASSERT_EQ(first.size(), 8u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(first[k], 5.0, 0.01);
+  std::set<double> latin(first.begin() + 3, first.end());
+  EXPECT_GE(latin.size(), 3u);
+  for (double d : latin) EXPECT_LT(d, 5.0);
   const Bytes document = entry("t.ofd", "Doc_0/Document.xml");
   const std::string docXml(document.begin(), document.end());
   EXPECT_NE(docXml.find("<ofd:PublicRes>PublicRes.xml</ofd:PublicRes>"), std::string::npos);
-  EXPECT_NE(docXml.find("<ofd:MaxUnitID>7</ofd:MaxUnitID>"), std::string::npos) << docXml;
+  EXPECT_NE(docXml.find("<ofd:MaxUnitID>" + std::to_string(3 + given.size()) + "</ofd:MaxUnitID>"), std::string::npos)
+      << docXml;
 }
 
 }  // namespace
