@@ -625,6 +625,7 @@ int cmdSign(OesPlugin& plugin, const Args& args) {
   const bool placed = ofdsign::sign(plugin, args.positional[0], args.get("-o"), where, result);
   Progress::clear();
   if (!placed) {
+    if (result.placementRefused) return fail(kUsage, result.error);
     if (result.code == 0) return fail(kFileError, result.error);
     // The text names the call, the code, the plug-in's text and the gloss already.
     if (!g_json) return fail(kPluginError, result.error);

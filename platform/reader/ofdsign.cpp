@@ -264,8 +264,10 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
   double w = 0, h = 0;
   if (!fetchSeal(plugin, where, result, provider, seal, w, h)) return false;
   if (!where.allowOutside && !ofd::sealWithinPage(doc.package, doc.docPath, where.page, {where.x, where.y, w, h},
-                                                  result.error))
+                                                  result.error)) {
+    result.placementRefused = true;
     return false;
+  }
   ofd::Signature sig;
   if (!describeSigner(plugin, provider, sig, result)) return false;
 

@@ -24,6 +24,7 @@ struct SignResult {
   std::string sealId;
   int references = 0;
   int code = 0;  // plug-in code when a plug-in call failed
+  bool placementRefused = false;  // the seal would not lie within the page
   std::string error;
 };
 

@@ -69,8 +69,8 @@ std::string base64(const Bytes& b) {
   return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size())).toBase64().toStdString();
 }
 
-Outcome oeshost(const std::vector<std::string>& args, const std::string& store) {
-  Outcome r;
+Running start(const std::vector<std::string>& args, const std::string& store) {
+  Running r;
   std::vector<std::string> argv = {OESHOST_PATH, "--plugin", PLUGIN_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -84,27 +84,38 @@ Outcome oeshost(const std::vector<std::string>& args, const std::string& store) 
   cenv.push_back(nullptr);
 
   // Output goes to files beside the token, read once the program ended.
-  const std::string out = store + ".out", err = store + ".err";
+  r.out = store + ".out";
+  r.err = store + ".err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(&r.pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << OESHOST_PATH;
-    return r;
+    r.pid = -1;
   }
+  return r;
+}
+
+Outcome finish(const Running& running) {
+  Outcome r;
+  if (running.pid < 0) return r;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(running.pid, &status, 0);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  Bytes o = readFile(out), e = readFile(err);
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  Bytes o = readFile(running.out), e = readFile(running.err);
   r.out.assign(o.begin(), o.end());
   r.err.assign(e.begin(), e.end());
-  unlink(out.c_str());
-  unlink(err.c_str());
+  unlink(running.out.c_str());
+  unlink(running.err.c_str());
   return r;
+}
+
+Outcome oeshost(const std::vector<std::string>& args, const std::string& store) {
+  return finish(start(args, store));
 }
 
 void ReaderTest::SetUp() {

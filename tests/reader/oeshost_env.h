@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,12 +26,20 @@ constexpr char kPin[] = "12345678";
 
 struct Outcome {
   int exit = -1;
+  int signal = 0;  // the signal that ended it, if one did
   std::string out, err;
   QJsonObject json() const;  // stdout parsed as one JSON object (empty when it is not)
 };
 
 // Runs oeshost with the built plug-in and the given token store.
 Outcome oeshost(const std::vector<std::string>& args, const std::string& store);
+// The same in two steps, for a test that acts while it runs.
+struct Running {
+  pid_t pid = -1;
+  std::string out, err;
+};
+Running start(const std::vector<std::string>& args, const std::string& store);
+Outcome finish(const Running& running);
 
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
