@@ -102,13 +102,15 @@ size_t largeMiB() {
   const char* v = std::getenv("READER_BENCH_LARGE_MIB");
   return v != nullptr && std::atoi(v) > 0 ? static_cast<size_t>(std::atoi(v)) : 200;
 }
-constexpr int kSmallDocuments = 64;
+constexpr int kSmallDocuments = 256;
 
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture f;
-    char tmpl[] = "/tmp/reader-bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    // READER_BENCH_DIR keeps the documents there, to look at them after the run.
+    std::string tmpl = std::getenv("READER_BENCH_DIR") != nullptr ? std::string(std::getenv("READER_BENCH_DIR")) + "/run.XXXXXX"
+                                                                  : "/tmp/reader-bench.XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
       f.error = "cannot make a folder";
       return f;
     }
@@ -278,7 +280,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("documents", std::to_string(kSmallDocuments) + " small, one of " +
                                                std::to_string(largeMiB()) + " MiB");
   benchmark::RunSpecifiedBenchmarks();
-  if (!fixture().dir.empty()) std::filesystem::remove_all(fixture().dir);
+  if (!fixture().dir.empty() && std::getenv("READER_BENCH_DIR") == nullptr) std::filesystem::remove_all(fixture().dir);
   benchmark::Shutdown();
   return 0;
 }

@@ -161,32 +161,46 @@ OfdPackage::OfdPackage(OfdPackage&&) noexcept = default;
 OfdPackage& OfdPackage::operator=(OfdPackage&&) noexcept = default;
 
 namespace {
-// Reads one file of the package through libzip in pieces, up to its end:
-// reading past the end proves it, and libzip checks the CRC there.
+// One file of the package read through libzip, up to its end: reading past
+// the end proves it, and libzip checks the CRC there.
+class EntryReader {
+ public:
+  EntryReader(zip_t* zip, const std::string& path, const OfdPackage::Entry& e, std::string& error)
+      : path_(path), entry_(e), error_(error), file_(zip_fopen_index(zip, e.index, 0)) {
+    if (!file_) error_ = path + ": damaged package (" + e.name + ": " + zip_strerror(zip) + ")";
+  }
+  // Up to `n` octets into `buf`: how many, 0 at the checked end, -1 when the
+  // file cannot be read in full (with the reason in `error`).
+  zip_int64_t read(unsigned char* buf, size_t n) {
+    if (!file_) return -1;
+    const zip_int64_t got = zip_fread(file_.get(), buf, n);
+    if (got > 0 && static_cast<uint64_t>(got) <= entry_.size - done_) {
+      done_ += static_cast<uint64_t>(got);
+      return got;
+    }
+    if (got == 0 && done_ == entry_.size) return 0;
+    error_ = path_ + ": damaged package (" + entry_.name + " cannot be read in full: " +
+             zip_file_strerror(file_.get()) + ")";
+    return -1;
+  }
+
+ private:
+  const std::string& path_;
+  const OfdPackage::Entry& entry_;
+  std::string& error_;
+  ZipFilePtr file_;
+  uint64_t done_ = 0;
+};
+
 bool readEntry(zip_t* zip, const std::string& path, const OfdPackage::Entry& e,
-               const std::function<bool(const unsigned char*, size_t)>& take, std::string& error) {
-  ZipFilePtr file(zip_fopen_index(zip, e.index, 0));
-  if (!file) {
-    error = path + ": damaged package (" + e.name + ": " + zip_strerror(zip) + ")";
-    return false;
-  }
+               const std::function<void(const unsigned char*, size_t)>& take, std::string& error) {
+  EntryReader reader(zip, path, e, error);
   std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(e.size + 1, 1u << 20)));
-  uint64_t got = 0;
   for (;;) {
-    const zip_int64_t n = zip_fread(file.get(), buf.data(), buf.size());
-    if (n < 0 || got + static_cast<uint64_t>(n) > e.size) break;
-    if (n == 0) {
-      if (got == e.size) return true;
-      break;
-    }
-    got += static_cast<uint64_t>(n);
-    if (!take(buf.data(), static_cast<size_t>(n))) {
-      error = path + ": " + e.name + " cannot be read";
-      return false;
-    }
+    const zip_int64_t n = reader.read(buf.data(), buf.size());
+    if (n <= 0) return n == 0;
+    take(buf.data(), static_cast<size_t>(n));
   }
-  error = path + ": damaged package (" + e.name + " cannot be read in full: " + zip_file_strerror(file.get()) + ")";
-  return false;
 }
 }  // namespace
 
@@ -274,7 +288,6 @@ bool OfdPackage::readFile(const Entry& e, Bytes& out) const {
   std::lock_guard<std::mutex> g(source_->lock);
   const bool ok = readEntry(source_->zip.get(), path_, e, [&](const unsigned char* d, size_t n) {
     out.insert(out.end(), d, d + n);
-    return true;
   }, error);
   if (!ok) {
     damage_ = error;
@@ -313,22 +326,29 @@ void OfdPackage::put(const std::string& name, Bytes data) {
 
 namespace {
 // Inflated pieces handed from the thread that reads to the one that digests:
-// two buffers, so that the next is filled while the last is digested.
+// three, so that one is filled while another is digested. libzip inflates
+// straight into them.
 class Relay {
  public:
   static constexpr size_t kPiece = 1u << 20;
-  // Waits for an empty buffer to fill.
-  Bytes* empty() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return !free_.empty() || stop_; });
-    if (stop_) return nullptr;
-    Bytes* b = free_.back();
-    free_.pop_back();
-    return b;
+  struct Piece {
+    std::unique_ptr<unsigned char[]> data{new unsigned char[kPiece]};
+    size_t size = 0;
+  };
+  Relay() {
+    for (Piece& p : pieces_) free_.push_back(&p);
   }
-  void full(Bytes* b) {
+  // An empty piece to fill, when one is free.
+  Piece* empty() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !free_.empty(); });
+    Piece* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void full(Piece* p) {
     std::lock_guard<std::mutex> g(m_);
-    ready_.push_back(b);
+    ready_.push_back(p);
     cv_.notify_all();
   }
   void finish(bool ok) {
@@ -337,43 +357,33 @@ class Relay {
     ok_ = ok;
     cv_.notify_all();
   }
-  // The next full buffer, or null at the end.
-  Bytes* next() {
+  // The next full piece, or null at the end.
+  Piece* next() {
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [&] { return !ready_.empty() || done_; });
     if (ready_.empty()) return nullptr;
-    Bytes* b = ready_.front();
+    Piece* p = ready_.front();
     ready_.pop_front();
-    return b;
+    return p;
   }
-  void giveBack(Bytes* b) {
+  void giveBack(Piece* p) {
     std::lock_guard<std::mutex> g(m_);
-    free_.push_back(b);
-    cv_.notify_all();
-  }
-  void stop() {
-    std::lock_guard<std::mutex> g(m_);
-    stop_ = true;
+    p->size = 0;
+    free_.push_back(p);
     cv_.notify_all();
   }
   bool ok() {
     std::lock_guard<std::mutex> g(m_);
     return ok_;
   }
-  Relay() {
-    for (Bytes& b : buffers_) {
-      b.reserve(kPiece);
-      free_.push_back(&b);
-    }
-  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  Bytes buffers_[3];
-  std::vector<Bytes*> free_;
-  std::deque<Bytes*> ready_;
-  bool done_ = false, ok_ = false, stop_ = false;
+  Piece pieces_[3];
+  std::vector<Piece*> free_;
+  std::deque<Piece*> ready_;
+  bool done_ = false, ok_ = false;
 };
 }  // namespace
 
@@ -390,41 +400,32 @@ bool OfdPackage::stream(const Entry& file, Sink sink, void* state) const {
   std::string error;
   bool ok = false;
   if (file.size < 2 * Relay::kPiece) {
-    ok = readEntry(source_->zip.get(), path_, file, [&](const unsigned char* d, size_t n) {
-      sink(d, n, state);
-      return true;
-    }, error);
+    ok = readEntry(source_->zip.get(), path_, file, [&](const unsigned char* d, size_t n) { sink(d, n, state); },
+                   error);
   } else {
     // Inflating on a thread of its own, beside the digest.
     Relay relay;
     std::thread reader([&] {
-      Bytes* current = nullptr;
-      const bool read = readEntry(source_->zip.get(), path_, file, [&](const unsigned char* d, size_t n) {
-        while (n > 0) {
-          if (current == nullptr && (current = relay.empty()) == nullptr) return false;
-          const size_t take = std::min(n, Relay::kPiece - current->size());
-          current->insert(current->end(), d, d + take);
-          d += take;
-          n -= take;
-          if (current->size() == Relay::kPiece) {
-            relay.full(current);
-            current = nullptr;
-          }
-        }
-        return true;
-      }, error);
-      if (current != nullptr && !current->empty()) relay.full(current);
-      relay.finish(read);
+      EntryReader in(source_->zip.get(), path_, file, error);
+      zip_int64_t n = 1;
+      while (n > 0) {
+        Relay::Piece* p = relay.empty();
+        while (p->size < Relay::kPiece && (n = in.read(p->data.get() + p->size, Relay::kPiece - p->size)) > 0)
+          p->size += static_cast<size_t>(n);
+        if (p->size > 0) relay.full(p);
+        else relay.giveBack(p);
+      }
+      relay.finish(n == 0);
     });
-    while (Bytes* b = relay.next()) {
-      sink(b->data(), b->size(), state);
-      b->clear();
-      relay.giveBack(b);
+    while (Relay::Piece* p = relay.next()) {
+      sink(p->data.get(), p->size, state);
+      relay.giveBack(p);
     }
     reader.join();
     ok = relay.ok();
   }
   if (!ok) damage_ = error;
+  else entries_[byName_.at(file.name)].checked = true;
   return ok;
 }
 
@@ -442,7 +443,7 @@ bool OfdPackage::sm3(const Entry& file, Bytes& digest) const {
 
 bool OfdPackage::checkUnread() const {
   for (const Entry& e : entries_)
-    if (!e.loaded && !stream(e, [](const unsigned char*, size_t, void*) {}, nullptr)) return false;
+    if (!e.loaded && !e.checked && !stream(e, [](const unsigned char*, size_t, void*) {}, nullptr)) return false;
   return damage_.empty();
 }
 

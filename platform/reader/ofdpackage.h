@@ -22,6 +22,7 @@ class OfdPackage {
     uint64_t size = 0;    // of the data, also before it is read
     bool loaded = true;   // `data` holds the file
     uint64_t index = 0;   // in the zip file
+    bool checked = false;  // read through to its end once (by stream())
   };
 
   OfdPackage();
