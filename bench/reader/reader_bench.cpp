@@ -32,8 +32,6 @@
 #include "soft_token.h"
 #include "support.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr char kPin[] = "12345678";
@@ -47,16 +45,7 @@ struct Run {
 // A program run to its end with its output thrown away: exit code, wall
 // time and the child's peak resident memory.
 Run runProgram(const std::vector<std::string>& args, const std::string& store) {
-  std::vector<std::string> argv = args;
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  std::vector<std::string> env = {"SOFTTOKEN_STORE=" + store};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("SOFTTOKEN_STORE=", 0) != 0) env.push_back(*e);
-  std::vector<char*> cenv;
-  for (std::string& e : env) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
+  const support::TokenCommand command(args, store);
   Run r;
   const auto start = std::chrono::steady_clock::now();
   // fork, not posix_spawn: a child that shares our memory until it starts the
@@ -66,7 +55,7 @@ Run runProgram(const std::vector<std::string>& args, const std::string& store) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execvpe(cargv[0], cargv.data(), cenv.data());
+    execvpe(command.argv()[0], command.argv(), command.envp());
     _exit(127);
   }
   if (pid < 0) return r;
@@ -115,17 +104,7 @@ Fixture& fixture() {
       return f;
     }
     f.dir = tmpl;
-    sealmaker::TokenSpec spec;
-    spec.devices = {"dev1"};
-    spec.application = "app1";
-    spec.container = "con1";
-    spec.pin = kPin;
-    spec.maxRetries = 1000;
-    spec.identity = support::pkiSigner();
-    spec.extraFiles = {{"PIC1", support::sealFile(support::pki().seal)},
-                       {"PIC2", support::sealFile({})},
-                       {"PIC3", support::sealFile({})}};
-    support::SoftToken t = support::makeSoftToken(f.dir, spec);
+    support::SoftToken t = support::makeSoftToken(f.dir, support::oneSealToken(kPin, support::pki().seal));
     f.store = t.store;
     f.pin = std::make_unique<support::PinServer>(kPin);
     if (!t.error.empty() || !f.pin->listening()) {

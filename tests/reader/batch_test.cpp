@@ -109,21 +109,7 @@ TEST_F(BatchTest, LargeFilesAreStreamedAndCheckedInFull) {
 
   // Stored, one octet changed inside the large file: its CRC fails, and the
   // package is refused however far the digest had got.
-  {
-    OfdPackage p;
-    std::string error;
-    ASSERT_TRUE(p.read(path("signed.ofd"), error)) << error;
-    int code = 0;
-    zip_t* z = zip_open(path("stored.ofd").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    ASSERT_NE(z, nullptr);
-    for (const OfdPackage::Entry& e : p.entries()) {
-      zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-      const zip_int64_t i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-      ASSERT_GE(i, 0);
-      zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-  }
+  writeZip(path("stored.ofd"), entriesOf(path("signed.ofd")), ZIP_CM_STORE);
   ASSERT_EQ(verify("stored.ofd", true).exit, 0);
   Bytes stored = readFile(path("stored.ofd"));
   const std::string marker(reinterpret_cast<const char*>(data.data()) + 3000, 64);
@@ -131,10 +117,7 @@ TEST_F(BatchTest, LargeFilesAreStreamedAndCheckedInFull) {
   ASSERT_NE(at, std::string::npos);
   stored[at + 10] ^= 1;
   writeFile(path("stored.ofd"), stored);
-  Outcome damaged = run({"verify", path("stored.ofd")});
-  EXPECT_EQ(damaged.exit, 5) << damaged.out << damaged.err;
-  EXPECT_NE(damaged.err.find("damaged package (" + big), std::string::npos) << damaged.err;
-  EXPECT_NE(damaged.err.find("CRC"), std::string::npos) << damaged.err;
+  expectDamaged(run({"verify", path("stored.ofd")}), big);
 }
 
 }  // namespace

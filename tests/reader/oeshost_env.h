@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,6 +44,13 @@ Outcome finish(const Running& running);
 
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
+// A zip file with exactly these names (as given, not normalised) in this
+// order, and the entries of a package as the reader takes them.
+void writeZip(const std::string& file, const std::vector<std::pair<std::string, Bytes>>& entries,
+              zip_int32_t method = ZIP_CM_DEFLATE);
+std::vector<std::pair<std::string, Bytes>> entriesOf(const std::string& file);
+// The package was refused (exit 5) because `entry` fails its CRC.
+void expectDamaged(const Outcome& r, const std::string& entry);
 // SM3 by OpenSSL, to check the plug-in's digests against.
 Bytes sm3(const Bytes& data);
 std::string base64(const Bytes& b);

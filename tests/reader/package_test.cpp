@@ -24,31 +24,6 @@ namespace {
 
 const std::string kPage = "Doc_0/Pages/Page_0/Content.xml";
 
-// A zip file with exactly these names (as given, not normalised) in this order.
-void writeZip(const std::string& file, const std::vector<std::pair<std::string, Bytes>>& entries,
-              zip_int32_t method = ZIP_CM_DEFLATE) {
-  int code = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(z, nullptr);
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.second.data(), e.second.size(), 0);
-    ASSERT_NE(src, nullptr);
-    zip_int64_t i = zip_file_add(z, e.first.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(i, 0) << e.first << ": " << zip_strerror(z);
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), method, 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-
-std::vector<std::pair<std::string, Bytes>> entriesOf(const std::string& file) {
-  OfdPackage p;
-  std::string error;
-  EXPECT_TRUE(p.read(file, error)) << error;
-  std::vector<std::pair<std::string, Bytes>> out;
-  for (const OfdPackage::Entry& e : p.entries()) out.emplace_back(e.name, e.data);
-  return out;
-}
-
 // Every occurrence of `from` in the file replaced by `to` (same length).
 void patch(const std::string& file, const std::string& from, const std::string& to) {
   ASSERT_EQ(from.size(), to.size());
@@ -288,10 +263,7 @@ TEST_F(PackageTest, DataThatFailsItsCrcIsRefused) {
   ASSERT_EQ(verify("t.ofd", true).exit, 0);
   patch(path("t.ofd"), "Boundary=\"20 30", "Boundary=\"21 30");  // in the page's text object
   EXPECT_NE(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null 2>&1").c_str()), 0);
-  Outcome r = run({"verify", path("t.ofd")});
-  EXPECT_EQ(r.exit, 5) << r.out << r.err;
-  EXPECT_NE(r.err.find("damaged package (" + kPage), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("CRC"), std::string::npos) << r.err;
+  expectDamaged(run({"verify", path("t.ofd")}), kPage);
 }
 
 // Entries as a producer wrote them: the compressed bytes with the CRC and
@@ -478,10 +450,7 @@ TEST_F(PackageTest, DataDescriptorsWithZeroLocalValuesAreReadAndChecked) {
   ASSERT_NE(at, std::string::npos);
   page.e.raw[at + 11] = '1';
   writeFile(path("t.ofd"), buildZip(parts));
-  Outcome bad = run({"verify", path("t.ofd")});
-  EXPECT_EQ(bad.exit, 5) << bad.out << bad.err;
-  EXPECT_NE(bad.err.find("damaged package (" + kPage), std::string::npos) << bad.err;
-  EXPECT_NE(bad.err.find("CRC"), std::string::npos) << bad.err;
+  expectDamaged(run({"verify", path("t.ofd")}), kPage);
 }
 
 }  // namespace
