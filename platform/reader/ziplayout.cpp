@@ -192,15 +192,22 @@ bool Layout::checkLocal(const Entry& c, uint64_t& end, std::string& error) {
   unsigned char d[24] = {};
   const size_t have = static_cast<size_t>(std::min<uint64_t>(sizeof d, size_ - end));
   if (!read(end, d, have)) return differs("data descriptor");
-  const size_t skip = have >= 4 && le32(d) == kDescriptorSig ? 4 : 0;
-  const size_t width = zip64 ? 8 : 4;
-  if (have < skip + 4 + 2 * width) return differs("data descriptor");
-  const unsigned char* v = d + skip;
-  const uint64_t dcsize = width == 8 ? le64(v + 4) : le32(v + 4);
-  const uint64_t dusize = width == 8 ? le64(v + 4 + width) : le32(v + 4 + width);
-  if (le32(v) != c.crc || dcsize != c.compressedSize || dusize != c.size) return differs("data descriptor");
-  end += skip + 4 + 2 * width;
-  return true;
+  // Producers differ in whether they write the signature, and some write
+  // eight-octet sizes without zip64.
+  for (size_t skip : {size_t(4), size_t(0)}) {
+    if (skip == 4 && (have < 4 || le32(d) != kDescriptorSig)) continue;
+    for (size_t width : {zip64 ? size_t(8) : size_t(4), zip64 ? size_t(4) : size_t(8)}) {
+      if (have < skip + 4 + 2 * width) continue;
+      const unsigned char* v = d + skip;
+      const uint64_t dcsize = width == 8 ? le64(v + 4) : le32(v + 4);
+      const uint64_t dusize = width == 8 ? le64(v + 4 + width) : le32(v + 4 + width);
+      if (le32(v) == c.crc && dcsize == c.compressedSize && dusize == c.size) {
+        end += skip + 4 + 2 * width;
+        return true;
+      }
+    }
+  }
+  return differs("data descriptor");
 }
 
 uint64_t Layout::localHeaderIn(uint64_t from, uint64_t to) {

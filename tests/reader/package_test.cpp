@@ -305,6 +305,7 @@ struct ZipPart {
   bool descriptor = false;  // bit 3, zero CRC and compressed size locally, a data descriptor after the data
   uint32_t localCrc = 0;    // XORed into the local header's CRC
   bool listed = true;       // in the central directory
+  bool descriptorSignature = true;  // the descriptor starts with its optional signature
 };
 
 void le(Bytes& b, uint64_t v, int octets) {
@@ -332,7 +333,7 @@ Bytes buildZip(const std::vector<ZipPart>& parts) {
     out.insert(out.end(), local.begin(), local.end());
     out.insert(out.end(), e.raw.begin(), e.raw.end());
     if (p.descriptor) {
-      le(out, 0x08074b50, 4);
+      if (p.descriptorSignature) le(out, 0x08074b50, 4);
       le(out, e.crc, 4);
       le(out, e.raw.size(), 4);
       le(out, e.size, 4);
@@ -432,6 +433,7 @@ TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
 TEST_F(PackageTest, DataDescriptorsWithZeroLocalValuesAreReadAndChecked) {
   std::vector<ZipPart> parts = partsOf(path("b.ofd"));
   for (size_t i = 0; i < parts.size(); i += 2) parts[i].descriptor = true;
+  parts[0].descriptorSignature = false;  // the signature is optional
   parts[indexOf(parts, kPage)].descriptor = true;
   writeFile(path("t.ofd"), buildZip(parts));
   EXPECT_EQ(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null").c_str()), 0);
