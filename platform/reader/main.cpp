@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +256,8 @@ int parseCommandLine(int argc, char** argv, std::string& command, Args& args) {
   int c;
   while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
     if (c == '?') {
+      // A long option given a value it does not take comes back with its own value.
+      if (optopt >= 1000) return usage(names[static_cast<size_t>(optopt - 1000)] + " takes no value");
       const std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
       return usage("unknown option " + opt);
     }
