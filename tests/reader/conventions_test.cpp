@@ -20,6 +20,7 @@
 
 #include "cliconv.h"
 #include "oeshost_env.h"
+#include "ofdpackage.h"
 
 namespace readertest {
 namespace {
@@ -283,6 +284,41 @@ TEST_F(ConventionsTest, SealsOffThePageAreRefusedUnlessAllowed) {
     EXPECT_EQ(verify("b.ofd", true).exit, 0);
     std::filesystem::remove(path("b.ofd"));
   }
+}
+
+// Progress goes to standard error when that is a terminal (here the
+// pseudo-terminal of script(1)), once the work has taken a second; never
+// into a file or a pipe.
+TEST_F(ConventionsTest, LongSigningShowsProgressOnATerminalOnly) {
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
+  Bytes noise(64u << 20);
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&noise[i], &x, 8);
+  }
+  OfdPackage p;
+  std::string error;
+  ASSERT_TRUE(p.read(path("a.ofd"), error)) << error;
+  p.put("Doc_0/Res/scan.jpg", std::move(noise));
+  ASSERT_TRUE(p.write(path("big.ofd"), error)) << error;
+
+  Outcome quiet = run({"sign", path("big.ofd"), "--at", "10,10", "-o", path("quiet.ofd")});
+  ASSERT_EQ(quiet.exit, 0) << quiet.err;
+  EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+
+  const std::string line = std::string("'") + OESHOST_PATH + "' --plugin '" + PLUGIN_PATH + "' sign '" +
+                           path("big.ofd") + "' --at 10,10 -o '" + path("shown.ofd") + "'";
+  const std::string shell = "SOFTTOKEN_STORE='" + store_ + "' script -qec \"" + line + "\" /dev/null > '" +
+                            path("terminal.txt") + "' 2>&1";
+  ASSERT_EQ(std::system(shell.c_str()), 0);
+  const Bytes shown = readFile(path("terminal.txt"));
+  const std::string text(shown.begin(), shown.end());
+  EXPECT_TRUE(matches(text, "oeshost: (digesting|writing) +\\d+%")) << text;
+  EXPECT_NE(text.find("placed seal"), std::string::npos) << text;
+  EXPECT_EQ(verify("shown.ofd", true).exit, 0);
 }
 
 }  // namespace
