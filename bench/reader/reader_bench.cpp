@@ -132,15 +132,7 @@ Fixture& fixture() {
       std::filesystem::copy_file(signedOne, f.small.back());
     }
     // The large one: a picture that does not compress, as scans are.
-    Bytes big(largeMiB() << 20);
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i + 8 <= big.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&big[i], &x, 8);
-    }
-    p.put("Doc_0/Res/scan.jpg", std::move(big));
+    p.put("Doc_0/Res/scan.jpg", support::incompressible(largeMiB() << 20));
     const std::string largeSample = f.dir + "/large-sample.ofd";
     f.large = f.dir + "/large.ofd";
     if (!p.write(largeSample, error) ||

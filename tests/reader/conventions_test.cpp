@@ -291,18 +291,10 @@ TEST_F(ConventionsTest, SealsOffThePageAreRefusedUnlessAllowed) {
 // into a file or a pipe.
 TEST_F(ConventionsTest, LongSigningShowsProgressOnATerminalOnly) {
   if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script(1)";
-  Bytes noise(64u << 20);
-  uint64_t x = 88172645463325252ull;
-  for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(&noise[i], &x, 8);
-  }
   OfdPackage p;
   std::string error;
   ASSERT_TRUE(p.read(path("a.ofd"), error)) << error;
-  p.put("Doc_0/Res/scan.jpg", std::move(noise));
+  p.put("Doc_0/Res/scan.jpg", support::incompressible(64u << 20));
   ASSERT_TRUE(p.write(path("big.ofd"), error)) << error;
 
   Outcome quiet = run({"sign", path("big.ofd"), "--at", "10,10", "-o", path("quiet.ofd")});
