@@ -16,6 +16,7 @@
 
 #include "ofdpackage.h"
 #include "soft_token.h"
+#include "trace_files.h"
 
 namespace readertest {
 
@@ -126,6 +127,12 @@ void expectDamaged(const Outcome& r, const std::string& entry) {
 }
 
 void ReaderTest::SetUp() {
+  // What an earlier test left in the trace directory (the plug-in's seal
+  // cache among it, which OES_GetSeal takes before the token) is not this
+  // test's token: each starts from an empty one. The trace lock is held.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(support::kTraceDir, ec))
+    std::filesystem::remove_all(e.path(), ec);
   char tmpl[] = "/tmp/oeshost-test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
