@@ -4,8 +4,6 @@
 #include <QString>
 #include <QXmlStreamReader>
 
-#include <unordered_map>
-
 namespace coverage {
 namespace {
 
@@ -14,10 +12,7 @@ QByteArray qbytes(const Bytes& b) { return QByteArray(reinterpret_cast<const cha
 // The files a reader reaches, each once, in the order reached.
 class Walk {
  public:
-  Walk(const OfdPackage& package, const std::string& docPath) : docDir_(dirOf(docPath)) {
-    // By name, so that a document of many pages is walked in one pass.
-    for (const OfdPackage::Entry& e : package.entries()) entries_.emplace(e.name, &e);
-  }
+  Walk(const OfdPackage& package, const std::string& docPath) : package_(package), docDir_(dirOf(docPath)) {}
 
   // A path written in `from`: relative to that file's folder (or `base`)
   // as the format has it; producers also write paths from the document's
@@ -28,7 +23,7 @@ class Walk {
     const std::string fromDir = dirOf(from);
     for (const std::string& dir : {base.empty() ? fromDir : base, fromDir, docDir_, std::string()}) {
       const std::string p = resolvePath(dir, trimmed);
-      if (!p.empty() && entries_.count(p) != 0) return p;
+      if (!p.empty() && package_.has(p)) return p;
     }
     return "";
   }
@@ -65,9 +60,11 @@ class Walk {
  private:
   template <typename Fn>
   void read(const std::string& path, Fn onElement) {
-    auto e = entries_.find(path);
-    if (e == entries_.end()) return;
-    QXmlStreamReader xml(qbytes(e->second->data));
+    // find() reads a file of a package opened lazily; one that cannot be
+    // read is the package's damage, which the verdict reports.
+    const OfdPackage::Entry* e = package_.find(path);
+    if (e == nullptr) return;
+    QXmlStreamReader xml(qbytes(e->data));
     while (!xml.atEnd()) {
       xml.readNext();
       if (xml.isStartElement()) onElement(xml);
@@ -120,7 +117,7 @@ class Walk {
     for (const std::string& f : files) add(f);
   }
 
-  std::unordered_map<std::string, const OfdPackage::Entry*> entries_;
+  const OfdPackage& package_;
   const std::string docDir_;
   std::set<std::string> seen_;
   std::vector<std::string> files_;

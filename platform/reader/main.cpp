@@ -1,22 +1,40 @@
 // oeshost: drives the seal plug-in through its exports, as an OFD reader does.
 // See README.md for the commands and the exit codes.
 #include <QByteArray>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cliconv.h"
 #include "oesplugin.h"
 #include "ofdpackage.h"
 #include "ofdsign.h"
 #include "ofdxml.h"
+#include "safeoutput.h"
 #include "sealcheck.h"
 #include "sealconfig.h"
 #include "trustcmd.h"
@@ -25,26 +43,120 @@ namespace {
 
 enum Exit { kOk = 0, kCheckFailed = 1, kUsage = 2, kNoPlugin = 3, kPluginError = 4, kFileError = 5 };
 
-const char kUsageText[] =
-    "usage: oeshost [--plugin PATH] [--json] COMMAND [ARGS]\n"
-    "  info                                    provider, methods and signing time\n"
-    "  list                                    seals on the token\n"
-    "  seal [--id ID | --file SEAL.esl] [--picture F] [--cert F] [--save F]\n"
-    "                                          all elements of a seal\n"
-    "  digest FILE                             digest of a file\n"
-    "  sign-file FILE --property TEXT [--seal ID] -o SIGNATURE\n"
-    "                                          sign a file's digest\n"
-    "  verify-file SIGNATURE                   verify a signature file\n"
-    "  sign-info SIGNATURE [--picture F] [--seal-out F] [--cert F]\n"
-    "                                          elements and picture of a signature\n"
-    "  sign DOC.ofd [--seal ID] [--page N] --at X,Y[,W,H] -o OUT.ofd\n"
-    "                                          place a seal on an OFD document\n"
-    "  verify DOC.ofd [--strict] [--pictures DIR]\n"
-    "                                          check every seal of an OFD document\n"
-    "  sample OUT.ofd [--text TEXT]            write a one-page OFD document\n"
-    "  trust                                   the plug-in's verification settings, anchors and CRLs\n"
+// The version of the JSON objects printed with --json; raised when a key
+// changes its meaning or goes away (new keys do not raise it).
+constexpr int kSchemaVersion = 1;
+
+struct OptionSpec {
+  const char* name;  // as typed: "--id", "-o"
+  const char* value;  // what it takes, or null for a flag
+  const char* help;
+};
+
+// Every option of every command. An option has one meaning wherever it is used.
+const OptionSpec kOptions[] = {
+    {"--plugin", "PATH", "load the plug-in from PATH instead of the installed one"},
+    {"--json", nullptr, "print one JSON object for scripts instead of text"},
+    {"--help", nullptr, "show this help"},
+    {"--version", nullptr, "show the version"},
+    {"--id", "ID", "the seal of that identifier (default: the token's first)"},
+    {"--file", "SEAL.esl", "read the seal from a file instead of the token"},
+    {"--picture", "FILE", "write the picture to FILE"},
+    {"--cert", "FILE", "write the certificate to FILE"},
+    {"--save", "FILE", "write the seal to FILE"},
+    {"--property", "TEXT", "the document property the signature is made for"},
+    {"--seal", "ID", "sign with the seal of that identifier (default: the token's first)"},
+    {"-o", "FILE", "write the result to FILE"},
+    {"--seal-out", "FILE", "write the seal inside the signature to FILE"},
+    {"--page", "N", "place the seal on page N (from 1; default 1)"},
+    {"--at", "X,Y[,W,H]", "the seal's top left corner and size in millimetres (default size: the seal's own)"},
+    {"--allow-outside", nullptr, "place the seal even where it does not lie within the page"},
+    {"--strict", nullptr, "also check what the plug-in leaves to the reader (seal, holder, validity)"},
+    {"--pictures", "DIR", "write each seal's picture into DIR (one document only)"},
+    {"-j", "N", "check N documents at a time (default 1)"},
+    {"--text", "TEXT", "the document's text"},
+};
+
+struct CommandSpec {
+  const char* name;
+  const char* args;  // its positional arguments, for the usage line
+  const char* summary;
+  std::vector<std::string> options;
+  size_t minArgs, maxArgs;
+};
+
+const std::vector<CommandSpec> kCommands = {
+    {"info", "", "provider, methods and signing time", {}, 0, 0},
+    {"list", "", "seals on the token", {}, 0, 0},
+    {"seal", "", "all elements of a seal", {"--id", "--file", "--picture", "--cert", "--save"}, 0, 0},
+    {"digest", "FILE", "digest of a file", {}, 1, 1},
+    {"sign-file", "FILE", "sign a file's digest", {"--property", "--seal", "-o"}, 1, 1},
+    {"verify-file", "SIGNATURE", "verify a signature file", {}, 1, 1},
+    {"sign-info", "SIGNATURE", "elements and picture of a signature", {"--picture", "--seal-out", "--cert"}, 1, 1},
+    {"sign", "DOC.ofd", "place a seal on an OFD document", {"--seal", "--page", "--at", "-o", "--allow-outside"}, 1, 1},
+    {"verify", "DOC.ofd...", "check every seal of OFD documents", {"--strict", "--pictures", "-j"}, 1, SIZE_MAX},
+    {"sample", "OUT.ofd", "write a one-page OFD document", {"--text"}, 1, 1},
+    {"trust", "", "the plug-in's verification settings, anchors and CRLs", {}, 0, 0},
+};
+const std::vector<std::string> kGlobalOptions = {"--plugin", "--json", "--help", "--version"};
+
+const OptionSpec* optionNamed(const std::string& name) {
+  for (const OptionSpec& o : kOptions)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+const CommandSpec* commandNamed(const std::string& name) {
+  for (const CommandSpec& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+std::string optionLine(const std::string& name) {
+  const OptionSpec* o = optionNamed(name);
+  std::string left = "  " + name + (o->value ? std::string(" ") + o->value : "");
+  if (left.size() < 24) left.resize(24, ' ');
+  else left += "\n" + std::string(24, ' ');
+  return left + o->help + "\n";
+}
+
+std::string commandUsage(const CommandSpec& c) {
+  std::string line = std::string("oeshost ") + c.name;
+  if (*c.args) line += std::string(" ") + c.args;
+  for (const std::string& o : c.options) {
+    const OptionSpec* spec = optionNamed(o);
+    line += " [" + o + (spec->value ? std::string(" ") + spec->value : "") + "]";
+  }
+  return line;
+}
+
+const char kExitCodes[] =
     "exit codes: 0 done, 1 a check failed, 2 usage, 3 plug-in not loadable,\n"
     "            4 plug-in call failed, 5 file or package error\n";
+
+std::string generalHelp() {
+  std::string t = "usage: oeshost [OPTIONS] COMMAND [ARGS] [OPTIONS]\n"
+                  "Drives the seal plug-in as an OFD reader does.\n\ncommands:\n";
+  for (const CommandSpec& c : kCommands) {
+    std::string left = std::string("  ") + c.name + (*c.args ? std::string(" ") + c.args : "");
+    if (left.size() < 24) left.resize(24, ' ');
+    t += left + c.summary + "\n";
+  }
+  t += "\noptions of every command (in any position):\n";
+  for (const std::string& o : kGlobalOptions) t += optionLine(o);
+  t += "\n'oeshost COMMAND --help' shows the options of a command.\n";
+  return t + kExitCodes;
+}
+
+std::string commandHelp(const CommandSpec& c) {
+  std::string t = "usage: " + commandUsage(c) + "\n" + c.summary + "\n";
+  if (!c.options.empty()) {
+    t += "\noptions:\n";
+    for (const std::string& o : c.options) t += optionLine(o);
+  }
+  t += "\noptions of every command:\n";
+  for (const std::string& o : kGlobalOptions) t += optionLine(o);
+  return t + kExitCodes;
+}
 
 bool g_json = false;
 
@@ -63,21 +175,33 @@ std::string hex(const Bytes& b) {
   return s;
 }
 
+QJsonObject stamped(QJsonObject o) {
+  o["schemaVersion"] = kSchemaVersion;
+  return o;
+}
 void printJson(const QJsonObject& o) {
-  std::fputs(QJsonDocument(o).toJson(QJsonDocument::Indented).constData(), stdout);
+  std::fputs(QJsonDocument(stamped(o)).toJson(QJsonDocument::Indented).constData(), stdout);
+}
+
+// The one error object of every command: what failed, the exit code, and
+// the plug-in's code, its own text and the gloss when a plug-in call failed.
+QJsonObject errorObject(int exitCode, const std::string& text, int pluginCode = 0,
+                        const std::string& pluginText = "") {
+  QJsonObject o{{"ok", false}, {"error", q(text)}, {"exit", exitCode}};
+  if (pluginCode != 0) {
+    o["code"] = pluginCode;
+    o["message"] = q(pluginText);
+    o["gloss"] = cliconv::gloss(pluginCode);
+  }
+  return o;
 }
 
 int fail(int exitCode, const std::string& text, int pluginCode = 0, const std::string& pluginText = "") {
   if (g_json) {
-    QJsonObject o{{"ok", false}, {"error", q(text)}, {"exit", exitCode}};
-    if (pluginCode != 0) {
-      o["code"] = pluginCode;
-      o["message"] = q(pluginText);
-    }
-    printJson(o);
+    printJson(errorObject(exitCode, text, pluginCode, pluginText));
   } else {
     std::fprintf(stderr, "oeshost: %s", text.c_str());
-    if (pluginCode != 0) std::fprintf(stderr, " (%d: %s)", pluginCode, pluginText.c_str());
+    if (pluginCode != 0) std::fprintf(stderr, " (%s)", cliconv::codeText(pluginCode, pluginText).c_str());
     std::fputc('\n', stderr);
   }
   return exitCode;
@@ -87,42 +211,24 @@ int pluginFail(OesPlugin& plugin, const char* call, int code) {
   return fail(kPluginError, std::string(call) + " failed", code, plugin.message(code));
 }
 
-// Arguments after the command: positionals and --name value options; flags
-// are the options that take no value.
+const CommandSpec* g_command = nullptr;
+
+int usage(const std::string& why) {
+  if (g_json) printJson(errorObject(kUsage, why));
+  std::fprintf(stderr, "oeshost: %s\n", why.c_str());
+  if (g_command != nullptr)
+    std::fprintf(stderr, "usage: %s\n'oeshost %s --help' for more.\n", commandUsage(*g_command).c_str(),
+                 g_command->name);
+  else
+    std::fputs("usage: oeshost [OPTIONS] COMMAND [ARGS]\n'oeshost --help' for more.\n", stderr);
+  return kUsage;
+}
+
+// The command line once read: the command, its arguments, and the options
+// given (the last value of an option given twice).
 struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
-  std::string error;
-
-  Args(int argc, char** argv, int from, const std::vector<std::string>& valued,
-       const std::vector<std::string>& flags) {
-    for (int i = from; i < argc; ++i) {
-      std::string a = argv[i];
-      if (a.size() > 1 && a[0] == '-') {
-        bool known = false;
-        for (const std::string& v : valued)
-          if (a == v) {
-            if (i + 1 >= argc) {
-              error = a + " needs a value";
-              return;
-            }
-            options[a] = argv[++i];
-            known = true;
-          }
-        for (const std::string& f : flags)
-          if (a == f) {
-            options[a] = "1";
-            known = true;
-          }
-        if (!known) {
-          error = "unknown option " + a;
-          return;
-        }
-      } else {
-        positional.push_back(a);
-      }
-    }
-  }
   bool has(const char* name) const { return options.count(name) != 0; }
   std::string get(const char* name) const {
     auto it = options.find(name);
@@ -130,24 +236,77 @@ struct Args {
   }
 };
 
-int usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "oeshost: %s\n", why.c_str());
-  std::fputs(kUsageText, stderr);
-  return kUsage;
+// Options anywhere on the line, before or after the command and its
+// arguments (getopt_long permutes); "--" ends them.
+int parseCommandLine(int argc, char** argv, std::string& command, Args& args) {
+  std::vector<option> longs;
+  std::string shorts = ":";
+  std::vector<std::string> names;  // by the value getopt returns for long options
+  for (const OptionSpec& o : kOptions) {
+    if (o.name[1] != '-') {
+      shorts += o.name[1];
+      if (o.value) shorts += ':';
+      continue;
+    }
+    names.push_back(o.name);
+    longs.push_back({o.name + 2, o.value ? required_argument : no_argument, nullptr, 1000 + static_cast<int>(names.size()) - 1});
+  }
+  shorts += 'h';
+  longs.push_back({nullptr, 0, nullptr, 0});
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+    if (c == '?') {
+      // A long option given a value it does not take comes back with its own value.
+      if (optopt >= 1000) return usage(names[static_cast<size_t>(optopt - 1000)] + " takes no value");
+      const std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+      return usage("unknown option " + opt);
+    }
+    if (c == ':') {
+      const std::string opt = optopt != 0 && optopt < 1000 ? std::string("-") + static_cast<char>(optopt)
+                                                            : std::string(argv[optind - 1]);
+      return usage(opt + " needs a value");
+    }
+    std::string name = c >= 1000 ? names[static_cast<size_t>(c - 1000)] : std::string("-") + static_cast<char>(c);
+    if (name == "-h") name = "--help";
+    args.options[name] = optarg != nullptr ? optarg : "1";
+  }
+  for (int i = optind; i < argc; ++i) args.positional.emplace_back(argv[i]);
+  if (!args.positional.empty()) {
+    command = args.positional.front();
+    args.positional.erase(args.positional.begin());
+  }
+  return kOk;
+}
+
+bool writeAll(int fd, const Bytes& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // Writes each output whose option was given to the file it names.
 int writeOutputs(const Args& args, const std::vector<std::pair<const char*, const Bytes*>>& outputs) {
-  for (const auto& o : outputs)
-    if (args.has(o.first) && !writeWholeFile(args.get(o.first), *o.second))
-      return fail(kFileError, "cannot write " + args.get(o.first));
+  for (const auto& o : outputs) {
+    if (!args.has(o.first)) continue;
+    std::string error;
+    SafeOutput out;
+    if (!out.open(args.get(o.first), error) || !writeAll(out.fd(), *o.second) || !out.commit(error))
+      return fail(kFileError, error.empty() ? "cannot write " + args.get(o.first) : error);
+  }
   return kOk;
 }
 
 // The one input file of a command; anything but kOk when it is not given or cannot be read.
-int readInput(const Args& args, const char* usageText, Bytes& out) {
-  if (args.positional.size() != 1) return usage(usageText);
-  if (!readWholeFile(args.positional[0], out)) return fail(kFileError, "cannot read " + args.positional[0]);
+int readInput(const Args& args, Bytes& out) {
+  std::string error;
+  if (!readWholeFile(args.positional[0], out, &error)) return fail(kFileError, error);
   return kOk;
 }
 
@@ -167,12 +326,13 @@ int cmdInfo(OesPlugin& plugin) {
                {"extension", q(p.extension)},
                {"signMethod", q(signMethod)},
                {"digestMethod", q(digestMethod)},
-               {"signDateTime", q(time)}});
+               {"signDateTime", q(time)},
+               {"signDateTimeText", q(cliconv::showTime(time))}});
   } else {
     std::printf("provider:       %s\ncompany:        %s\nversion:        %s\nextension:      %s\n"
                 "sign method:    %s\ndigest method:  %s\nsigning time:   %s\n",
                 p.name.c_str(), p.company.c_str(), p.version.c_str(), p.extension.c_str(), signMethod.c_str(),
-                digestMethod.c_str(), time.c_str());
+                digestMethod.c_str(), cliconv::showTime(time).c_str());
   }
   return kOk;
 }
@@ -201,10 +361,27 @@ int firstSealId(OesPlugin& plugin, std::string& id) {
   return kOk;
 }
 
+// The seal's times as shown: its validity from the seal itself, where the
+// zone is written; the plug-in hands them out without it.
+struct SealTimes {
+  std::string start, end, created;
+};
+SealTimes sealTimes(const Bytes& seal, const OesPlugin::SealInfo& info) {
+  SealTimes t{cliconv::showTime(info.validStart), cliconv::showTime(info.validEnd), cliconv::showTime(info.created)};
+  sealcheck::SealParts parts;
+  std::string ignored;
+  if (sealcheck::parseSeal(seal, parts, ignored)) {
+    if (!parts.validStart.empty()) t.start = cliconv::showTime(parts.validStart);
+    if (!parts.validEnd.empty()) t.end = cliconv::showTime(parts.validEnd);
+  }
+  return t;
+}
+
 int cmdSeal(OesPlugin& plugin, const Args& args) {
   Bytes seal;
   if (args.has("--file")) {
-    if (!readWholeFile(args.get("--file"), seal)) return fail(kFileError, "cannot read " + args.get("--file"));
+    std::string error;
+    if (!readWholeFile(args.get("--file"), seal, &error)) return fail(kFileError, error);
   } else {
     std::string id = args.get("--id");
     if (id.empty()) {
@@ -223,6 +400,7 @@ int cmdSeal(OesPlugin& plugin, const Args& args) {
   if (prc != 0) return pluginFail(plugin, "OES_GetSealImage", prc);
   if (int e = writeOutputs(args, {{"--picture", &picture.data}, {"--cert", &info.holderCert}, {"--save", &seal}}))
     return e;
+  const SealTimes times = sealTimes(seal, info);
   if (g_json) {
     QJsonObject o{{"ok", rc == 0},
                   {"id", q(info.id)},
@@ -244,7 +422,11 @@ int cmdSeal(OesPlugin& plugin, const Args& args) {
     if (rc != 0) {
       o["code"] = rc;
       o["message"] = q(plugin.message(rc));
+      o["gloss"] = cliconv::gloss(rc);
     }
+    o["validStartText"] = q(times.start);
+    o["validEndText"] = q(times.end);
+    o["createdText"] = q(times.created);
     printJson(o);
   } else {
     std::printf("identifier:        %s\nformat version:    %s\nvendor:            %s\ntype:              %s\n"
@@ -252,17 +434,17 @@ int cmdSeal(OesPlugin& plugin, const Args& args) {
                 "valid until:       %s\ncreated:           %s\nmaker:             %s\nmaker's algorithm: %s\n"
                 "picture:           %zu bytes, %d x %d\n",
                 info.id.c_str(), info.version.c_str(), info.vendorId.c_str(), info.type.c_str(), info.name.c_str(),
-                sealcheck::certSubject(info.holderCert).c_str(), info.holderCert.size(), info.validStart.c_str(),
-                info.validEnd.c_str(), info.created.c_str(), info.maker.c_str(), info.makerAlgorithm.c_str(),
+                sealcheck::certSubject(info.holderCert).c_str(), info.holderCert.size(), times.start.c_str(),
+                times.end.c_str(), times.created.c_str(), info.maker.c_str(), info.makerAlgorithm.c_str(),
                 picture.data.size(), picture.width, picture.height);
-    if (rc != 0) std::printf("maker:             unreadable (%d: %s)\n", rc, plugin.message(rc).c_str());
+    if (rc != 0) std::printf("maker:             unreadable (%s)\n", cliconv::codeText(rc, plugin.message(rc)).c_str());
   }
   return rc == 0 ? kOk : kPluginError;
 }
 
 int cmdDigest(OesPlugin& plugin, const Args& args) {
   Bytes data;
-  if (int e = readInput(args, "digest needs one FILE", data)) return e;
+  if (int e = readInput(args, data)) return e;
   std::string method;
   int rc = plugin.digestMethod(method);
   if (rc != 0) return pluginFail(plugin, "OES_GetDigestMethod", rc);
@@ -278,10 +460,13 @@ int cmdDigest(OesPlugin& plugin, const Args& args) {
 }
 
 int cmdSignFile(OesPlugin& plugin, const Args& args) {
-  const char* needs = "sign-file needs FILE, --property TEXT and -o SIGNATURE";
-  if (!args.has("-o") || !args.has("--property")) return usage(needs);
+  if (!args.has("-o") || !args.has("--property")) return usage("sign-file needs FILE, --property TEXT and -o SIGNATURE");
   Bytes data;
-  if (int e = readInput(args, needs, data)) return e;
+  if (int e = readInput(args, data)) return e;
+  // Where the signature goes is known to be writable before the PIN is asked for.
+  SafeOutput out;
+  std::string error;
+  if (!out.open(args.get("-o"), error)) return fail(kFileError, error);
   // A reader's order: provider (which empties the plug-in's seal cache), the
   // seal, the digest, then the signature.
   OesPlugin::ProviderInfo p;
@@ -300,7 +485,8 @@ int cmdSignFile(OesPlugin& plugin, const Args& args) {
   if ((rc = plugin.digest(data, method, digest)) != 0) return pluginFail(plugin, "OES_Digest", rc);
   if ((rc = plugin.sign(id, args.get("--property"), digest, signature)) != 0)
     return pluginFail(plugin, "OES_Sign", rc);
-  if (!writeWholeFile(args.get("-o"), signature)) return fail(kFileError, "cannot write " + args.get("-o"));
+  if (!writeAll(out.fd(), signature) || !out.commit(error))
+    return fail(kFileError, error.empty() ? "cannot write " + args.get("-o") : error);
   if (g_json) {
     printJson({{"ok", true}, {"seal", q(id)}, {"digest", b64(digest)}, {"bytes", static_cast<int>(signature.size())},
                {"output", q(args.get("-o"))}});
@@ -313,18 +499,22 @@ int cmdSignFile(OesPlugin& plugin, const Args& args) {
 
 int cmdVerifyFile(OesPlugin& plugin, const Args& args) {
   Bytes sig;
-  if (int e = readInput(args, "verify-file needs one SIGNATURE", sig)) return e;
+  if (int e = readInput(args, sig)) return e;
   int rc = plugin.verify(sig);
   const std::string text = rc == 0 ? "" : plugin.message(rc);
   if (g_json) {
     QJsonObject o{{"ok", rc == 0}, {"code", rc}};
-    if (rc != 0) o["message"] = q(text);
+    if (rc != 0) {
+      o["message"] = q(text);
+      o["gloss"] = cliconv::gloss(rc);
+    }
     if (rc == OES_BAD_SIGNATURE_DATA) o["reason"] = q(sealcheck::describeUnreadable(sig));
     printJson(o);
   } else if (rc == 0) {
     std::printf("%s: the signature verifies\n", args.positional[0].c_str());
   } else {
-    std::printf("%s: the signature does not verify (%d: %s)\n", args.positional[0].c_str(), rc, text.c_str());
+    std::printf("%s: the signature does not verify (%s)\n", args.positional[0].c_str(),
+                cliconv::codeText(rc, text).c_str());
     if (rc == OES_BAD_SIGNATURE_DATA) std::printf("  %s\n", sealcheck::describeUnreadable(sig).c_str());
   }
   return rc == 0 ? kOk : kCheckFailed;
@@ -332,7 +522,7 @@ int cmdVerifyFile(OesPlugin& plugin, const Args& args) {
 
 int cmdSignInfo(OesPlugin& plugin, const Args& args) {
   Bytes sig;
-  if (int e = readInput(args, "sign-info needs one SIGNATURE", sig)) return e;
+  if (int e = readInput(args, sig)) return e;
   OesPlugin::SignInfo info;
   int rc = plugin.signInfo(sig, info);
   if (rc != 0) return pluginFail(plugin, "OES_GetSignInfo", rc);
@@ -350,6 +540,7 @@ int cmdSignInfo(OesPlugin& plugin, const Args& args) {
                {"sealId", q(seal.id)},
                {"sealName", q(seal.name)},
                {"signDateTime", q(info.time)},
+               {"signDateTimeText", q(cliconv::showTime(info.time))},
                {"dataHash", b64(info.dataHash)},
                {"property", q(info.property)},
                {"cert", b64(info.cert)},
@@ -363,7 +554,7 @@ int cmdSignInfo(OesPlugin& plugin, const Args& args) {
     std::printf("version:        %lld\nseal:           %s %s (%zu bytes)\nsigning time:   %s\n"
                 "digest:         %s\nproperty:       %s\nsigner:         %s (%zu bytes)\n"
                 "sign method:    %s\nsignature:      %s\npicture:        %zu bytes, %d x %d\n",
-                info.version, seal.id.c_str(), seal.name.c_str(), info.seal.size(), info.time.c_str(),
+                info.version, seal.id.c_str(), seal.name.c_str(), info.seal.size(), cliconv::showTime(info.time).c_str(),
                 hex(info.dataHash).c_str(), info.property.c_str(), signer.c_str(), info.cert.size(),
                 info.method.c_str(), hex(info.value).c_str(), picture.data.size(), picture.width, picture.height);
   }
@@ -387,6 +578,39 @@ bool parseAt(const std::string& text, ofdsign::Placement& where) {
   return true;
 }
 
+// Progress of long work on standard error, when that is a terminal: shown
+// only once the work has taken a second, and cleared at the end.
+struct Progress {
+  static bool& shown() {
+    static bool s = false;
+    return s;
+  }
+  static double& started() {
+    static double t = 0;
+    return t;
+  }
+  static double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  }
+  static void report(const char* stage, double done) {
+    if (started() == 0) started() = now();
+    if (now() - started() < 1.0) return;
+    static int last = -1;
+    const int percent = static_cast<int>(done * 100);
+    if (percent == last && shown()) return;
+    last = percent;
+    std::fprintf(stderr, "\roeshost: %s %3d%%\033[K", stage, percent);
+    std::fflush(stderr);
+    shown() = true;
+  }
+  static void clear() {
+    if (shown()) std::fputs("\r\033[K", stderr);
+    shown() = false;
+  }
+};
+
 int cmdSign(OesPlugin& plugin, const Args& args) {
   if (args.positional.size() != 1 || !args.has("-o") || !args.has("--at"))
     return usage("sign needs DOC.ofd, --at X,Y[,W,H] and -o OUT.ofd");
@@ -398,10 +622,18 @@ int cmdSign(OesPlugin& plugin, const Args& args) {
     where.page = q(args.get("--page")).toInt(&ok);
     if (!ok || where.page < 1) return usage("--page takes a page number from 1");
   }
+  where.allowOutside = args.has("--allow-outside");
+  if (!g_json && isatty(STDERR_FILENO)) where.progress = Progress::report;
   ofdsign::SignResult result;
-  if (!ofdsign::sign(plugin, args.positional[0], args.get("-o"), where, result)) {
-    if (result.code != 0) return fail(kPluginError, result.error);
-    return fail(kFileError, result.error);
+  const bool placed = ofdsign::sign(plugin, args.positional[0], args.get("-o"), where, result);
+  Progress::clear();
+  if (!placed) {
+    if (result.placementRefused) return fail(kUsage, result.error);
+    if (result.code == 0) return fail(kFileError, result.error);
+    // The text names the call, the code, the plug-in's text and the gloss already.
+    if (!g_json) return fail(kPluginError, result.error);
+    printJson(errorObject(kPluginError, result.error, result.code, plugin.message(result.code)));
+    return kPluginError;
   }
   if (g_json) {
     printJson({{"ok", true},
@@ -429,75 +661,286 @@ std::string pathList(const std::vector<std::string>& files) {
   return text;
 }
 
+// One document checked: its exit code, and what is printed for it.
+struct Verdict {
+  int exit = kOk;
+  QJsonObject json;  // the whole report, or the error object
+  std::string line;  // the one-line verdict of a batch
+};
+
+QJsonObject reportJson(const ofdsign::VerifyReport& report, const ofdsign::VerifyOptions& options) {
+  QJsonArray sigs;
+  for (const auto& s : report.signatures) {
+    QJsonArray checks;
+    for (const auto& c : s.checks) checks.append(QJsonObject{{"name", q(c.name)}, {"ok", c.ok}, {"detail", q(c.detail)}});
+    QJsonObject o{{"id", q(s.id)},         {"path", q("/" + s.path)},  {"status", ofdsign::statusName(s.status)},
+                  {"reason", q(s.reason)}, {"sealId", q(s.sealId)},    {"sealName", q(s.sealName)},
+                  {"signDateTime", q(s.signTime)}, {"signDateTimeText", q(cliconv::showTime(s.signTime))},
+                  {"property", q(s.property)}, {"signer", q(s.signer)}, {"checks", checks}};
+    if (!s.pictureFile.empty()) o["picture"] = q(s.pictureFile);
+    if (!s.note.empty()) o["note"] = q(s.note);
+    o["uncovered"] = paths(s.uncovered);
+    sigs.append(o);
+  }
+  QJsonObject o{{"ok", report.allValid()},
+                {"strict", options.strict},
+                {"signatures", sigs},
+                {"digestedFiles", report.digestCalls},
+                {"document", q("/" + report.shownDocument)},
+                {"uncovered", paths(report.uncovered)}};
+  if (!report.wrongDocument.empty()) o["wrongDocument"] = q(report.wrongDocument);
+  return o;
+}
+
+// What the signatures together leave unprotected of what a reader draws:
+// a warning, under --strict a failure.
+std::string uncoveredText(const ofdsign::VerifyReport& report, const ofdsign::VerifyOptions& options) {
+  return std::string(options.strict ? "FAIL" : "warning:") +
+         " drawn but not protected by any signature: " + pathList(report.uncovered);
+}
+
+void printReport(const ofdsign::VerifyReport& report, const ofdsign::VerifyOptions& options) {
+  size_t valid = 0;
+  for (const auto& s : report.signatures) {
+    valid += s.status == ofdsign::Status::Valid;
+    std::string status = ofdsign::statusName(s.status);
+    for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::printf("signature %d (/%s): %s%s%s%s\n", s.index, s.path.c_str(), status.c_str(),
+                s.note.empty() ? "" : " (", s.note.c_str(), s.note.empty() ? "" : ")");
+    if (!s.sealId.empty())
+      std::printf("  seal %s %s, signed %s by %s\n", s.sealId.c_str(), s.sealName.c_str(),
+                  cliconv::showTime(s.signTime).c_str(), s.signer.c_str());
+    for (const auto& c : s.checks)
+      std::printf("  %-4s %s%s%s\n", c.ok ? "ok" : "FAIL", c.name.c_str(), c.detail.empty() ? "" : ": ",
+                  c.detail.c_str());
+    if (s.status == ofdsign::Status::Unreadable) std::printf("  cannot read it: %s\n", s.reason.c_str());
+    if (!s.pictureFile.empty()) std::printf("  picture written to %s\n", s.pictureFile.c_str());
+    if (!s.uncovered.empty()) std::printf("  not protected by this signature: %s\n", pathList(s.uncovered).c_str());
+  }
+  if (!report.wrongDocument.empty()) std::printf("FAIL %s\n", report.wrongDocument.c_str());
+  if (!report.uncovered.empty()) std::printf("%s\n", uncoveredText(report, options).c_str());
+  std::printf("%zu of %zu signature(s) valid%s\n", valid, report.signatures.size(), options.strict ? " (strict)" : "");
+}
+
+Verdict verifyOne(OesPlugin& plugin, const std::string& path, const ofdsign::VerifyOptions& options,
+                  ofdsign::VerifyReport& report) {
+  Verdict v;
+  ofdsign::verify(plugin, path, options, report);
+  if (!report.error.empty()) {
+    v.exit = kFileError;
+    v.json = errorObject(kFileError, report.error);
+    v.line = path + ": ERROR: " + report.error;
+    return v;
+  }
+  v.exit = report.allValid() ? kOk : kCheckFailed;
+  v.json = reportJson(report, options);
+  size_t valid = 0;
+  const ofdsign::SignatureReport* first = nullptr;
+  for (const auto& s : report.signatures) {
+    valid += s.status == ofdsign::Status::Valid;
+    if (first == nullptr && s.status != ofdsign::Status::Valid) first = &s;
+  }
+  v.line = path + ": " + (v.exit == kOk ? "VALID" : "INVALID") + " (" + std::to_string(valid) + " of " +
+           std::to_string(report.signatures.size()) + " signature(s) valid" + (options.strict ? ", strict" : "") + ")";
+  if (first != nullptr)
+    v.line += "; signature " + std::to_string(first->index) + " " + ofdsign::statusName(first->status) + ": " +
+              first->reason;
+  if (!report.wrongDocument.empty()) v.line += "; FAIL " + report.wrongDocument;
+  if (!report.uncovered.empty()) v.line += "; " + uncoveredText(report, options);
+  return v;
+}
+
+// A verdict across a pipe from a worker: its index, exit code and JSON.
+bool writeVerdict(int fd, uint32_t index, const Verdict& v) {
+  const QByteArray json = QJsonDocument(v.json).toJson(QJsonDocument::Compact);
+  std::string rec;
+  auto put32 = [&](uint32_t x) { rec.append(reinterpret_cast<const char*>(&x), 4); };
+  put32(index);
+  put32(static_cast<uint32_t>(v.exit));
+  put32(static_cast<uint32_t>(v.line.size()));
+  put32(static_cast<uint32_t>(json.size()));
+  rec += v.line;
+  rec.append(json.constData(), static_cast<size_t>(json.size()));
+  const Bytes b(rec.begin(), rec.end());
+  return writeAll(fd, b);
+}
+
+// Documents checked by `jobs` worker processes, forked once the plug-in is
+// loaded (so it is loaded once): the plug-in promises nothing about threads,
+// and a process each keeps one document's trouble from the others. Each
+// takes the next document from a shared counter; verdicts come back in
+// pipes and are kept in the documents' order.
+std::vector<Verdict> verifyInWorkers(OesPlugin& plugin, const std::vector<std::string>& docs,
+                                     const ofdsign::VerifyOptions& options, int jobs) {
+  std::vector<Verdict> out(docs.size());
+  std::vector<bool> have(docs.size(), false);
+  void* shared = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) jobs = 0;
+  auto* next = shared == MAP_FAILED ? nullptr : new (shared) std::atomic<uint32_t>(0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct Worker {
+    pid_t pid;
+    int fd;
+    std::string buf;
+  };
+  std::vector<Worker> workers;
+  for (int w = 0; w < jobs; ++w) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) break;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      for (uint32_t i; (i = next->fetch_add(1)) < docs.size();) {
+        ofdsign::VerifyReport report;
+        if (!writeVerdict(p[1], i, verifyOne(plugin, docs[i], options, report))) break;
+      }
+      _exit(0);
+    }
+    close(p[1]);
+    if (pid < 0) {
+      close(p[0]);
+      break;
+    }
+    workers.push_back({pid, p[0], {}});
+  }
+  while (true) {
+    std::vector<pollfd> fds;
+    for (const Worker& w : workers)
+      if (w.fd >= 0) fds.push_back({w.fd, POLLIN, 0});
+    if (fds.empty()) break;
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    for (Worker& w : workers) {
+      if (w.fd < 0) continue;
+      char buf[65536];
+      const ssize_t n = read(w.fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        close(w.fd);
+        w.fd = -1;
+        continue;
+      }
+      w.buf.append(buf, static_cast<size_t>(n));
+      while (w.buf.size() >= 16) {
+        uint32_t h[4];
+        std::memcpy(h, w.buf.data(), 16);
+        if (w.buf.size() < 16 + static_cast<size_t>(h[2]) + h[3]) break;
+        if (h[0] < docs.size()) {
+          Verdict& v = out[h[0]];
+          v.exit = static_cast<int>(h[1]);
+          v.line = w.buf.substr(16, h[2]);
+          v.json = QJsonDocument::fromJson(QByteArray::fromStdString(w.buf.substr(16 + h[2], h[3]))).object();
+          have[h[0]] = true;
+        }
+        w.buf.erase(0, 16 + static_cast<size_t>(h[2]) + h[3]);
+      }
+    }
+  }
+  for (const Worker& w : workers) waitpid(w.pid, nullptr, 0);
+  if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<uint32_t>));
+  // A document whose worker ended without a verdict (or no worker could
+  // start) is checked here, so that every document gets one.
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (have[i]) continue;
+    ofdsign::VerifyReport report;
+    out[i] = verifyOne(plugin, docs[i], options, report);
+  }
+  return out;
+}
+
 int cmdVerify(OesPlugin& plugin, const Args& args) {
-  if (args.positional.size() != 1) return usage("verify needs one DOC.ofd");
   ofdsign::VerifyOptions options;
   options.strict = args.has("--strict");
   options.pictureDir = args.get("--pictures");
-  ofdsign::VerifyReport report;
-  ofdsign::verify(plugin, args.positional[0], options, report);
-  if (!report.error.empty()) return fail(kFileError, report.error);
-  size_t valid = 0;
-  for (const auto& s : report.signatures) valid += s.status == ofdsign::Status::Valid;
-  if (g_json) {
-    QJsonArray sigs;
-    for (const auto& s : report.signatures) {
-      QJsonArray checks;
-      for (const auto& c : s.checks)
-        checks.append(QJsonObject{{"name", q(c.name)}, {"ok", c.ok}, {"detail", q(c.detail)}});
-      QJsonObject o{{"id", q(s.id)},         {"path", q("/" + s.path)},  {"status", ofdsign::statusName(s.status)},
-                    {"reason", q(s.reason)}, {"sealId", q(s.sealId)},    {"sealName", q(s.sealName)},
-                    {"signDateTime", q(s.signTime)}, {"property", q(s.property)}, {"signer", q(s.signer)},
-                    {"checks", checks}};
-      if (!s.pictureFile.empty()) o["picture"] = q(s.pictureFile);
-      if (!s.note.empty()) o["note"] = q(s.note);
-      o["uncovered"] = paths(s.uncovered);
-      sigs.append(o);
-    }
-    QJsonObject o{{"ok", report.allValid()},
-                  {"strict", options.strict},
-                  {"signatures", sigs},
-                  {"digestedFiles", report.digestCalls},
-                  {"document", q("/" + report.shownDocument)},
-                  {"uncovered", paths(report.uncovered)}};
-    if (!report.wrongDocument.empty()) o["wrongDocument"] = q(report.wrongDocument);
-    printJson(o);
-  } else {
-    for (const auto& s : report.signatures) {
-      std::string status = ofdsign::statusName(s.status);
-      for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      std::printf("signature %d (/%s): %s%s%s%s\n", s.index, s.path.c_str(), status.c_str(),
-                  s.note.empty() ? "" : " (", s.note.c_str(), s.note.empty() ? "" : ")");
-      if (!s.sealId.empty())
-        std::printf("  seal %s %s, signed %s by %s\n", s.sealId.c_str(), s.sealName.c_str(), s.signTime.c_str(),
-                    s.signer.c_str());
-      for (const auto& c : s.checks)
-        std::printf("  %-4s %s%s%s\n", c.ok ? "ok" : "FAIL", c.name.c_str(), c.detail.empty() ? "" : ": ",
-                    c.detail.c_str());
-      if (s.status == ofdsign::Status::Unreadable) std::printf("  cannot read it: %s\n", s.reason.c_str());
-      if (!s.pictureFile.empty()) std::printf("  picture written to %s\n", s.pictureFile.c_str());
-      if (!s.uncovered.empty()) std::printf("  not protected by this signature: %s\n", pathList(s.uncovered).c_str());
-    }
-    if (!report.wrongDocument.empty()) std::printf("FAIL %s\n", report.wrongDocument.c_str());
-    if (!report.uncovered.empty())
-      std::printf("%s drawn but not protected by any signature: %s\n", options.strict ? "FAIL" : "warning:",
-                  pathList(report.uncovered).c_str());
-    std::printf("%zu of %zu signature(s) valid%s\n", valid, report.signatures.size(),
-                options.strict ? " (strict)" : "");
+  int jobs = 1;
+  if (args.has("-j")) {
+    bool ok = false;
+    jobs = q(args.get("-j")).toInt(&ok);
+    if (!ok || jobs < 1 || jobs > 256) return usage("-j takes a number of workers from 1 to 256");
   }
-  return report.allValid() ? kOk : kCheckFailed;
+  const std::vector<std::string>& docs = args.positional;
+  if (docs.size() > 1 && !options.pictureDir.empty())
+    return usage("--pictures takes one document: the pictures of several would share names");
+  if (docs.size() == 1) {
+    ofdsign::VerifyReport report;
+    const Verdict v = verifyOne(plugin, docs[0], options, report);
+    if (v.exit == kFileError) return fail(kFileError, report.error);
+    if (g_json) printJson(v.json);
+    else printReport(report, options);
+    return v.exit;
+  }
+  std::vector<Verdict> verdicts;
+  if (jobs > 1) {
+    verdicts = verifyInWorkers(plugin, docs, options, std::min<int>(jobs, static_cast<int>(docs.size())));
+  } else {
+    for (const std::string& d : docs) {
+      ofdsign::VerifyReport report;
+      verdicts.push_back(verifyOne(plugin, d, options, report));
+      if (!g_json) std::printf("%s\n", verdicts.back().line.c_str());
+    }
+  }
+  int worst = kOk;
+  bool allOk = true;
+  QJsonArray list;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const Verdict& v = verdicts[i];
+    worst = std::max(worst, v.exit);
+    allOk = allOk && v.exit == kOk;
+    QJsonObject o = v.json;
+    // "document" is the one of the package a reader shows; this is the file.
+    o["file"] = q(docs[i]);
+    o["exit"] = v.exit;
+    list.append(o);
+    if (!g_json && jobs > 1) std::printf("%s\n", v.line.c_str());
+  }
+  if (g_json) printJson({{"ok", allOk}, {"strict", options.strict}, {"documents", list}, {"exit", worst}});
+  return worst;
 }
 
-int cmdSample(const Args& args) {
-  if (args.positional.size() != 1) return usage("sample needs OUT.ofd");
+// How far each character advances the pen, in millimetres at the sample's
+// font size: Qt's metrics of the font the document names (or the one the
+// system gives for it), with fallback fonts for characters it lacks.
+class FontAdvances {
+ public:
+  FontAdvances(const QString& family, double sizeMm) : size_(sizeMm) {
+    QFont font(family);
+    font.setPixelSize(kPixels);
+    metrics_ = std::make_unique<QFontMetricsF>(font);
+  }
+  double operator()(uint ch) const {
+    auto it = cache_.find(ch);
+    if (it != cache_.end()) return it->second;
+    const double a = metrics_->horizontalAdvance(QString::fromUcs4(&ch, 1)) / kPixels * size_;
+    cache_[ch] = a;
+    return a;
+  }
+
+ private:
+  static constexpr int kPixels = 1000;
+  double size_;
+  std::unique_ptr<QFontMetricsF> metrics_;
+  mutable std::map<uint, double> cache_;
+};
+
+int cmdSample(int argc, char** argv, const Args& args) {
   std::string text = args.has("--text") ? args.get("--text")
                                         : "Sample document 示例文档\n"
                                           "This is a sample OFD document, written to place seals on and check them. "
                                           "这是一份示例文档，用于加盖电子印章并验证印章。\n"
                                           "\n"
                                           "Signed by: ________________    签章：________________";
+  // Font metrics need Qt's GUI part, but no display.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt's notes about the session (no runtime folder, and the like) are no
+  // concern of someone writing a sample.
+  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "oeshost: %s\n", qUtf8Printable(text));
+  });
+  QGuiApplication app(argc, argv);
+  const FontAdvances advances(ofd::kSampleFont, ofd::kSampleFontSize);
   OfdPackage package;
-  for (auto& f : ofd::sampleDocument("Sample document", text)) package.put(f.name, std::move(f.data));
+  for (auto& f : ofd::sampleDocument("Sample document", text, std::cref(advances)))
+    package.put(f.name, std::move(f.data));
   std::string error;
   if (!package.write(args.positional[0], error)) return fail(kFileError, error);
   if (g_json) printJson({{"ok", true}, {"output", q(args.positional[0])}});
@@ -507,58 +950,65 @@ int cmdSample(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pluginPath = SEAL_PLUGIN_PATH;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--json") {
-      g_json = true;
-    } else if (a == "--plugin") {
-      if (i + 1 >= argc) return usage("--plugin needs a PATH");
-      pluginPath = argv[++i];
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(kUsageText, stdout);
-      return kOk;
-    } else {
-      break;
-    }
+  std::string command;
+  Args args;
+  // --json counts even when the line is wrong, so that the error comes as JSON.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) g_json = g_json || std::strcmp(argv[i], "--json") == 0;
+  if (int e = parseCommandLine(argc, argv, command, args)) return e;
+  g_command = commandNamed(command);
+  if (args.has("--version")) {
+    if (g_json) printJson({{"ok", true}, {"program", "oeshost"}, {"version", SEAL_VERSION}});
+    else std::printf("oeshost %s\n", SEAL_VERSION);
+    return kOk;
   }
-  if (i >= argc) return usage("no command given");
-  const std::string cmd = argv[i++];
-
-  struct Command {
-    std::vector<std::string> valued, flags;  // options with a value, options without
-  };
-  static const std::map<std::string, Command> commands = {
-      {"info", {{}, {}}},
-      {"list", {{}, {}}},
-      {"seal", {{"--id", "--file", "--picture", "--cert", "--save"}, {}}},
-      {"digest", {{}, {}}},
-      {"sign-file", {{"--property", "--seal", "-o"}, {}}},
-      {"verify-file", {{}, {}}},
-      {"sign-info", {{"--picture", "--seal-out", "--cert"}, {}}},
-      {"sign", {{"--seal", "--page", "--at", "-o"}, {}}},
-      {"verify", {{"--pictures"}, {"--strict"}}},
-      {"sample", {{"--text"}, {}}},
-      {"trust", {{}, {}}},
-  };
-  auto found = commands.find(cmd);
-  if (found == commands.end()) return usage("unknown command " + cmd);
-  Args args(argc, argv, i, found->second.valued, found->second.flags);
-  if (!args.error.empty()) return usage(args.error);
-  if (cmd == "sample") return cmdSample(args);
-  if (cmd == "trust") return args.positional.empty() ? printTrustSettings(g_json) : usage("trust takes no arguments");
-  if ((cmd == "info" || cmd == "list") && !args.positional.empty()) return usage(cmd + " takes no arguments");
+  if (command.empty()) {
+    if (args.has("--help")) {
+      std::fputs(generalHelp().c_str(), stdout);
+      return kOk;
+    }
+    return usage("no command given");
+  }
+  if (command == "help") {
+    const CommandSpec* about = args.positional.empty() ? nullptr : commandNamed(args.positional[0]);
+    std::fputs(about != nullptr ? commandHelp(*about).c_str() : generalHelp().c_str(), stdout);
+    return kOk;
+  }
+  if (g_command == nullptr) return usage("unknown command " + command);
+  if (args.has("--help")) {
+    std::fputs(commandHelp(*g_command).c_str(), stdout);
+    return kOk;
+  }
+  for (const auto& o : args.options) {
+    const auto& own = g_command->options;
+    if (std::find(own.begin(), own.end(), o.first) == own.end() &&
+        std::find(kGlobalOptions.begin(), kGlobalOptions.end(), o.first) == kGlobalOptions.end())
+      return usage(command + " takes no option " + o.first);
+  }
+  const size_t n = args.positional.size();
+  if (n < g_command->minArgs || n > g_command->maxArgs) {
+    if (g_command->maxArgs == 0) return usage(command + " takes no arguments");
+    return usage(command + " needs " + g_command->args);
+  }
+  if (command == "sample") return cmdSample(argc, argv, args);
+  if (command == "trust") {
+    const TrustSettingsReport r = trustSettings();
+    if (g_json)
+      printJson(r.json);
+    else
+      std::fputs(r.text.c_str(), stdout);
+    return r.usable ? kOk : kCheckFailed;
+  }
 
   OesPlugin plugin;
-  if (!plugin.load(pluginPath)) return fail(kNoPlugin, plugin.error());
-  if (cmd == "info") return cmdInfo(plugin);
-  if (cmd == "list") return cmdList(plugin);
-  if (cmd == "seal") return cmdSeal(plugin, args);
-  if (cmd == "digest") return cmdDigest(plugin, args);
-  if (cmd == "sign-file") return cmdSignFile(plugin, args);
-  if (cmd == "verify-file") return cmdVerifyFile(plugin, args);
-  if (cmd == "sign-info") return cmdSignInfo(plugin, args);
-  if (cmd == "sign") return cmdSign(plugin, args);
+  if (!plugin.load(args.has("--plugin") ? args.get("--plugin") : std::string(SEAL_PLUGIN_PATH)))
+    return fail(kNoPlugin, plugin.error());
+  if (command == "info") return cmdInfo(plugin);
+  if (command == "list") return cmdList(plugin);
+  if (command == "seal") return cmdSeal(plugin, args);
+  if (command == "digest") return cmdDigest(plugin, args);
+  if (command == "sign-file") return cmdSignFile(plugin, args);
+  if (command == "verify-file") return cmdVerifyFile(plugin, args);
+  if (command == "sign-info") return cmdSignInfo(plugin, args);
+  if (command == "sign") return cmdSign(plugin, args);
   return cmdVerify(plugin, args);
 }

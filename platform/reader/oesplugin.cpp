@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "cliconv.h"
+
 namespace {
 // Anything longer than this is not a length a seal plug-in can mean.
 constexpr int kMaxOutput = 64 * 1024 * 1024;
@@ -82,7 +84,7 @@ std::string OesPlugin::message(int code) {
 }
 
 std::string OesPlugin::failure(const char* call, int code) {
-  return std::string(call) + " failed (" + std::to_string(code) + ": " + message(code) + ")";
+  return std::string(call) + " failed (" + cliconv::codeText(code, message(code)) + ")";
 }
 
 int OesPlugin::providerInfo(ProviderInfo& out) {

@@ -28,7 +28,7 @@ class OesPlugin {
 
   // The plug-in's own text for a code (OES_GetErrMessage), as UTF-8.
   std::string message(int code);
-  // A failed call as reports show it: "OES_GetSeal failed (4374: <its text>)".
+  // A failed call as reports show it: "OES_GetSeal failed (4374: <its text> [<gloss>])".
   std::string failure(const char* call, int code);
 
   struct ProviderInfo {

@@ -14,8 +14,8 @@ Bytes unbase64(const std::string& s) {
   return Bytes(a.begin(), a.end());
 }
 
-bool openDocument(const std::string& path, Document& doc, std::string& error) {
-  if (!doc.package.read(path, error)) return false;
+bool openDocument(const std::string& path, Document& doc, std::string& error, bool lazy) {
+  if (!(lazy ? doc.package.open(path, error) : doc.package.read(path, error))) return false;
   const OfdPackage::Entry* ofdXml = doc.package.find("OFD.xml");
   if (ofdXml == nullptr) {
     error = path + " is not an OFD document (it has no OFD.xml)";

@@ -21,7 +21,8 @@ struct Document {
   std::string signaturesPath;  // where Signatures.xml is or goes
 };
 
-bool openDocument(const std::string& path, Document& doc, std::string& error);
+// `lazy`: the files are read as they are needed, not all at once.
+bool openDocument(const std::string& path, Document& doc, std::string& error, bool lazy = false);
 
 // Bounds far beyond any real document; past them a document is an attack on
 // the reader's time and memory, not something to check.

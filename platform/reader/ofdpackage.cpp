@@ -1,12 +1,26 @@
 #include "ofdpackage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <openssl/evp.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include "safeoutput.h"
+#include "ziplayout.h"
 
 namespace {
 // One package file larger than this is refused: the plug-in's digest takes
@@ -37,6 +51,82 @@ std::string zipErrorText(int code) {
 }
 }  // namespace
 
+namespace {
+bool readFd(void* context, uint64_t offset, unsigned char* buffer, size_t length) {
+  const int fd = *static_cast<int*>(context);
+  while (length > 0) {
+    ssize_t got = pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The package read once for everybody: its layout checked on the bytes
+// libzip then reads from the same open file. libzip alone takes the central
+// directory and would let a local header name another entry; its own
+// consistency check (ZIP_CHECKCONS) also refuses what real producers write
+// (other versions and times in the local headers, a data descriptor with
+// zero CRC and sizes), so the comparison is ours.
+bool openChecked(const std::string& path, ZipPtr& zip, std::string& error) {
+  int fd = -1;
+  if (!openRegularFile(path, fd, error)) return false;
+  struct stat st;
+  std::vector<ziplayout::Entry> layout;
+  std::string why;
+  if (fstat(fd, &st) != 0 ||
+      !ziplayout::check(readFd, &fd, static_cast<uint64_t>(st.st_size), layout, why)) {
+    close(fd);
+    error = why.empty() ? "cannot read " + path : "cannot open " + path + " as an OFD package: " + why;
+    return false;
+  }
+  if (layout.size() > static_cast<size_t>(kMaxEntries)) {
+    close(fd);
+    error = path + ": the package holds " + std::to_string(layout.size()) + " files, more than the " +
+            std::to_string(kMaxEntries) + " a document can have";
+    return false;
+  }
+  int code = 0;
+  zip.reset(zip_fdopen(fd, ZIP_RDONLY, &code));  // owns the descriptor once it succeeded
+  if (!zip) {
+    close(fd);
+    error = "cannot open " + path + " as an OFD package: " + zipErrorText(code);
+    return false;
+  }
+  // libzip must see the entries that were checked, in the same order.
+  const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
+  bool same = n >= 0 && static_cast<size_t>(n) == layout.size();
+  for (size_t i = 0; same && i < layout.size(); ++i) {
+    const char* name = zip_get_name(zip.get(), i, ZIP_FL_ENC_RAW);
+    same = name != nullptr && layout[i].name == name;
+  }
+  if (!same) {
+    error = "cannot open " + path + " as an OFD package: its central directory reads two ways";
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool openRegularFile(const std::string& path, int& fd, std::string& error) {
+  fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    fd = -1;
+    error = "cannot read " + path + ": not a regular file";
+    return false;
+  }
+  return true;
+}
+
 std::string normaliseEntryName(const std::string& raw, bool& outside) {
   outside = false;
   std::vector<std::string> parts;
@@ -60,23 +150,82 @@ std::string normaliseEntryName(const std::string& raw, bool& outside) {
   return out;
 }
 
+struct OfdPackage::Source {
+  ZipPtr zip;
+  mutable std::mutex lock;  // libzip's archive is used by one thread at a time
+};
+
+OfdPackage::OfdPackage() = default;
+OfdPackage::~OfdPackage() = default;
+OfdPackage::OfdPackage(OfdPackage&&) noexcept = default;
+OfdPackage& OfdPackage::operator=(OfdPackage&&) noexcept = default;
+
+namespace {
+// One file of the package read through libzip, up to its end: reading past
+// the end proves it, and libzip checks the CRC there.
+class EntryReader {
+ public:
+  EntryReader(zip_t* zip, const std::string& path, const OfdPackage::Entry& e, std::string& error)
+      : path_(path), entry_(e), error_(error), file_(zip_fopen_index(zip, e.index, 0)) {
+    if (!file_) error_ = path + ": damaged package (" + e.name + ": " + zip_strerror(zip) + ")";
+  }
+  // Up to `n` octets into `buf`: how many, 0 at the checked end, -1 when the
+  // file cannot be read in full (with the reason in `error`).
+  zip_int64_t read(unsigned char* buf, size_t n) {
+    if (!file_) return -1;
+    const zip_int64_t got = zip_fread(file_.get(), buf, n);
+    if (got > 0 && static_cast<uint64_t>(got) <= entry_.size - done_) {
+      done_ += static_cast<uint64_t>(got);
+      return got;
+    }
+    if (got == 0 && done_ == entry_.size) return 0;
+    error_ = path_ + ": damaged package (" + entry_.name + " cannot be read in full: " +
+             zip_file_strerror(file_.get()) + ")";
+    return -1;
+  }
+
+ private:
+  const std::string& path_;
+  const OfdPackage::Entry& entry_;
+  std::string& error_;
+  ZipFilePtr file_;
+  uint64_t done_ = 0;
+};
+
+bool readEntry(zip_t* zip, const std::string& path, const OfdPackage::Entry& e,
+               const std::function<void(const unsigned char*, size_t)>& take, std::string& error) {
+  EntryReader reader(zip, path, e, error);
+  std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(e.size + 1, 1u << 20)));
+  for (;;) {
+    const zip_int64_t n = reader.read(buf.data(), buf.size());
+    if (n <= 0) return n == 0;
+    take(buf.data(), static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
 bool OfdPackage::read(const std::string& path, std::string& error) {
+  if (!open(path, error)) return false;
+  for (Entry& e : entries_) {
+    if (!readFile(e, e.data)) {
+      error = damage_;
+      return false;
+    }
+    e.loaded = true;
+  }
+  source_.reset();
+  return true;
+}
+
+bool OfdPackage::open(const std::string& path, std::string& error) {
   entries_.clear();
-  int code = 0;
-  // No ZIP_CHECKCONS: producers differ in what they repeat in the local
-  // headers (version needed, times), and readers take the central directory.
-  // What matters, the data, is still checked against each entry's CRC.
-  ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY, &code));
-  if (!zip) {
-    error = "cannot open " + path + " as an OFD package: " + zipErrorText(code);
-    return false;
-  }
+  byName_.clear();
+  damage_.clear();
+  source_.reset();
+  path_ = path;
+  ZipPtr zip;
+  if (!openChecked(path, zip, error)) return false;
   const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
-  if (n > kMaxEntries) {
-    error = path + ": the package holds " + std::to_string(n) + " files, more than the " +
-            std::to_string(kMaxEntries) + " a document can have";
-    return false;
-  }
   // Every name as it stands in the package, by the name it is found under.
   std::map<std::string, std::string> rawNames;
   zip_uint64_t total = 0;
@@ -111,89 +260,334 @@ bool OfdPackage::read(const std::string& path, std::string& error) {
       error = path + ": package file " + name + " is too large";
       return false;
     }
-    ZipFilePtr file(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0));
-    if (!file) {
-      error = path + ": damaged package (" + name + ": " + zip_strerror(zip.get()) + ")";
-      return false;
-    }
-    Bytes data(static_cast<size_t>(st.size));
-    zip_int64_t got = data.empty() ? 0 : zip_fread(file.get(), data.data(), st.size);
-    // Reading one byte more proves the end, and libzip checks the CRC there.
-    unsigned char extra;
-    zip_int64_t more = zip_fread(file.get(), &extra, 1);
-    if (got != static_cast<zip_int64_t>(st.size) || more != 0) {
-      error = path + ": damaged package (" + name + " cannot be read in full: " +
-              zip_file_strerror(file.get()) + ")";
-      return false;
-    }
-    entries_.push_back({name, std::move(data)});
+    Entry e;
+    e.name = name;
+    e.size = st.size;
+    e.loaded = false;
+    e.index = static_cast<zip_uint64_t>(i);
+    byName_[name] = entries_.size();
+    entries_.push_back(std::move(e));
   }
+  source_ = std::make_unique<Source>();
+  source_->zip = std::move(zip);
   return true;
 }
 
-bool OfdPackage::write(const std::string& path, std::string& error) const {
-  // Written next to the target and renamed over it, so that a failure never
-  // leaves a half-written document (and the source may be the target).
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> tmpl(tmp.begin(), tmp.end());
-  tmpl.push_back('\0');
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) {
-    error = "cannot create a file next to " + path;
+bool OfdPackage::readFile(const Entry& e, Bytes& out) const {
+  out.clear();
+  if (e.loaded) {
+    out = e.data;
+    return true;
+  }
+  if (!damage_.empty() || !source_) {
+    if (damage_.empty()) damage_ = path_ + ": " + e.name + " cannot be read";
     return false;
   }
-  close(fd);
-  tmp.assign(tmpl.data());
-  int code = 0;
-  ZipPtr zip(zip_open(tmp.c_str(), ZIP_TRUNCATE, &code));
-  if (!zip) {
-    unlink(tmp.c_str());
-    error = "cannot write " + path + ": " + zipErrorText(code);
+  out.reserve(static_cast<size_t>(e.size));
+  std::string error;
+  std::lock_guard<std::mutex> g(source_->lock);
+  const bool ok = readEntry(source_->zip.get(), path_, e, [&](const unsigned char* d, size_t n) {
+    out.insert(out.end(), d, d + n);
+  }, error);
+  if (!ok) {
+    damage_ = error;
+    out.clear();
+  }
+  return ok;
+}
+
+const OfdPackage::Entry* OfdPackage::locate(const std::string& name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : &entries_[it->second];
+}
+
+const OfdPackage::Entry* OfdPackage::find(const std::string& name) const {
+  const Entry* e = locate(name);
+  if (e == nullptr || e->loaded) return e;
+  Entry& file = entries_[byName_.find(name)->second];
+  if (readFile(file, file.data)) file.loaded = true;
+  return e;
+}
+
+void OfdPackage::put(const std::string& name, Bytes data) {
+  auto it = byName_.find(name);
+  Entry* e = nullptr;
+  if (it == byName_.end()) {
+    byName_[name] = entries_.size();
+    entries_.push_back({name, {}});
+    e = &entries_.back();
+  } else {
+    e = &entries_[it->second];
+  }
+  e->size = data.size();
+  e->data = std::move(data);
+  e->loaded = true;
+}
+
+namespace {
+// Inflated pieces handed from the thread that reads to the one that digests:
+// three, so that one is filled while another is digested. libzip inflates
+// straight into them.
+class Relay {
+ public:
+  static constexpr size_t kPiece = 1u << 20;
+  struct Piece {
+    std::unique_ptr<unsigned char[]> data{new unsigned char[kPiece]};
+    size_t size = 0;
+  };
+  Relay() {
+    for (Piece& p : pieces_) free_.push_back(&p);
+  }
+  // An empty piece to fill, when one is free.
+  Piece* empty() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !free_.empty(); });
+    Piece* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void full(Piece* p) {
+    std::lock_guard<std::mutex> g(m_);
+    ready_.push_back(p);
+    cv_.notify_all();
+  }
+  void finish(bool ok) {
+    std::lock_guard<std::mutex> g(m_);
+    done_ = true;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+  // The next full piece, or null at the end.
+  Piece* next() {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return nullptr;
+    Piece* p = ready_.front();
+    ready_.pop_front();
+    return p;
+  }
+  void giveBack(Piece* p) {
+    std::lock_guard<std::mutex> g(m_);
+    p->size = 0;
+    free_.push_back(p);
+    cv_.notify_all();
+  }
+  bool ok() {
+    std::lock_guard<std::mutex> g(m_);
+    return ok_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  Piece pieces_[3];
+  std::vector<Piece*> free_;
+  std::deque<Piece*> ready_;
+  bool done_ = false, ok_ = false;
+};
+}  // namespace
+
+bool OfdPackage::stream(const Entry& file, Sink sink, void* state) const {
+  if (file.loaded) {
+    if (!file.data.empty()) sink(file.data.data(), file.data.size(), state);
+    return true;
+  }
+  if (!damage_.empty() || !source_) {
+    if (damage_.empty()) damage_ = path_ + ": " + file.name + " cannot be read";
     return false;
   }
+  std::lock_guard<std::mutex> g(source_->lock);
+  std::string error;
+  bool ok = false;
+  if (file.size < 2 * Relay::kPiece) {
+    ok = readEntry(source_->zip.get(), path_, file, [&](const unsigned char* d, size_t n) { sink(d, n, state); },
+                   error);
+  } else {
+    // Inflating on a thread of its own, beside the digest.
+    Relay relay;
+    std::thread reader([&] {
+      EntryReader in(source_->zip.get(), path_, file, error);
+      zip_int64_t n = 1;
+      while (n > 0) {
+        Relay::Piece* p = relay.empty();
+        while (p->size < Relay::kPiece && (n = in.read(p->data.get() + p->size, Relay::kPiece - p->size)) > 0)
+          p->size += static_cast<size_t>(n);
+        if (p->size > 0) relay.full(p);
+        else relay.giveBack(p);
+      }
+      relay.finish(n == 0);
+    });
+    while (Relay::Piece* p = relay.next()) {
+      sink(p->data.get(), p->size, state);
+      relay.giveBack(p);
+    }
+    reader.join();
+    ok = relay.ok();
+  }
+  if (!ok) damage_ = error;
+  else entries_[byName_.at(file.name)].checked = true;
+  return ok;
+}
+
+bool OfdPackage::sm3(const Entry& file, Bytes& digest) const {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) != 1) return false;
+  if (!stream(file, [](const unsigned char* d, size_t n, void* c) {
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(c), d, n);
+      }, ctx.get()))
+    return false;
+  digest.resize(32);
+  unsigned int n = 0;
+  return EVP_DigestFinal_ex(ctx.get(), digest.data(), &n) == 1 && n == 32;
+}
+
+bool OfdPackage::checkUnread() const {
+  for (const Entry& e : entries_)
+    if (!e.loaded && !e.checked && !stream(e, [](const unsigned char*, size_t, void*) {}, nullptr)) return false;
+  return damage_.empty();
+}
+
+namespace {
+// libzip writes the archive through this: straight into the caller's open
+// file, so that it makes no temporary file of its own beside the target.
+struct FdSink {
+  int fd;
+  zip_error_t error;
+};
+
+zip_int64_t fdSink(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FdSink*>(state);
+  auto failed = [&](int zipError) {
+    zip_error_set(&s->error, zipError, errno);
+    return static_cast<zip_int64_t>(-1);
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+                                            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT: {  // a new, empty archive
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = 0;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+    case ZIP_SOURCE_REMOVE:
+    case ZIP_SOURCE_FREE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      if (ftruncate(s->fd, 0) != 0 || lseek(s->fd, 0, SEEK_SET) != 0) return failed(ZIP_ER_WRITE);
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const auto* p = static_cast<const unsigned char*>(data);
+      zip_uint64_t done = 0;
+      while (done < len) {
+        const ssize_t n = ::write(s->fd, p + done, static_cast<size_t>(len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed(ZIP_ER_WRITE);
+        done += static_cast<zip_uint64_t>(n);
+      }
+      return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* a = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
+      if (a == nullptr) return -1;
+      if (lseek(s->fd, static_cast<off_t>(a->offset), a->whence) < 0) return failed(ZIP_ER_SEEK);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t at = lseek(s->fd, 0, SEEK_CUR);
+      return at < 0 ? failed(ZIP_ER_TELL) : static_cast<zip_int64_t>(at);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+struct Progress {
+  void (*report)(double, void*);
+  void* state;
+};
+void onZipProgress(zip_t*, double done, void* ud) {
+  auto* p = static_cast<Progress*>(ud);
+  p->report(done, p->state);
+}
+}  // namespace
+
+bool OfdPackage::write(SafeOutput& out, std::string& error, void (*progress)(double, void*),
+                       void* progressState) const {
+  const std::string& path = out.target();
+  FdSink sink{out.fd(), {}};
+  zip_error_init(&sink.error);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* target = zip_source_function_create(fdSink, &sink, &err);
+  zip_t* z = target == nullptr ? nullptr : zip_open_from_source(target, ZIP_TRUNCATE, &err);
+  if (z == nullptr) {
+    if (target != nullptr) zip_source_free(target);
+    error = "cannot write " + path + ": " + zip_error_strerror(&err);
+    zip_error_fini(&err);
+    zip_error_fini(&sink.error);
+    return false;
+  }
+  zip_error_fini(&err);
+  ZipPtr zip(z);
+  // Files not in memory are read again for the writing.
+  std::vector<Bytes> reread;
+  reread.reserve(entries_.size());
+  bool ok = true;
   for (const Entry& e : entries_) {
-    zip_source_t* src = zip_source_buffer(zip.get(), e.data.data(), e.data.size(), 0);
+    const Bytes* data = &e.data;
+    if (!e.loaded) {
+      reread.emplace_back();
+      if (!readFile(e, reread.back())) {
+        error = damage_;
+        ok = false;
+        break;
+      }
+      data = &reread.back();
+    }
+    zip_source_t* src = zip_source_buffer(zip.get(), data->data(), data->size(), 0);
     zip_int64_t idx = src == nullptr ? -1 : zip_file_add(zip.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       if (src != nullptr) zip_source_free(src);
       error = "cannot write " + path + ": " + zip_strerror(zip.get());
-      unlink(tmp.c_str());
-      return false;
+      ok = false;
+      break;
     }
     zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
   }
-  zip_t* raw = zip.release();
-  if (zip_close(raw) != 0) {
-    error = "cannot write " + path + ": " + zip_strerror(raw);
-    zip_discard(raw);
-    unlink(tmp.c_str());
-    return false;
-  }
-  // mkstemp made it private; a document gets the usual mode.
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(tmp.c_str(), 0666 & ~mask);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot replace " + path;
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
-const OfdPackage::Entry* OfdPackage::find(const std::string& name) const {
-  for (const Entry& e : entries_)
-    if (e.name == name) return &e;
-  return nullptr;
-}
-
-void OfdPackage::put(const std::string& name, Bytes data) {
-  for (Entry& e : entries_)
-    if (e.name == name) {
-      e.data = std::move(data);
-      return;
+  Progress p{progress, progressState};
+  if (ok && progress != nullptr) zip_register_progress_callback_with_state(zip.get(), 0.01, onZipProgress, nullptr, &p);
+  if (ok) {
+    zip_t* raw = zip.release();
+    if (zip_close(raw) != 0) {
+      error = "cannot write " + path + ": " + zip_strerror(raw);
+      zip_discard(raw);
+      ok = false;
     }
-  entries_.push_back({name, std::move(data)});
+  }
+  zip_error_fini(&sink.error);
+  return ok;
+}
+
+bool OfdPackage::write(const std::string& path, std::string& error) const {
+  SafeOutput out;
+  return out.open(path, error) && write(out, error) && out.commit(error);
 }
 
 std::string dirOf(const std::string& path) {
@@ -209,14 +603,28 @@ std::string resolvePath(const std::string& baseDir, const std::string& ref) {
   return outside ? std::string() : out;
 }
 
-bool readWholeFile(const std::string& path, Bytes& out) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return false;
+bool readWholeFile(const std::string& path, Bytes& out, std::string* error) {
+  std::string why;
+  int fd = -1;
+  if (!openRegularFile(path, fd, why)) {
+    if (error != nullptr) *error = why;
+    return false;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> f(fdopen(fd, "rb"), std::fclose);
+  if (!f) {
+    close(fd);
+    if (error != nullptr) *error = "cannot read " + path;
+    return false;
+  }
   out.clear();
   unsigned char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.insert(out.end(), buf, buf + n);
-  return std::ferror(f.get()) == 0;
+  if (std::ferror(f.get()) != 0) {
+    if (error != nullptr) *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool writeWholeFile(const std::string& path, const Bytes& data) {

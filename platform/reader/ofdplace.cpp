@@ -3,10 +3,13 @@
 #include <QString>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "ofddocument.h"
 #include "ofdsign.h"
 #include "ofdxml.h"
+#include "pagearea.h"
+#include "safeoutput.h"
 
 namespace ofdsign {
 namespace {
@@ -102,6 +105,9 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
     result.error = "the document carries " + std::to_string(list.signatures.size()) + " signatures; no more can be added";
     return false;
   }
+  // The output is known to be writable before the PIN is asked for.
+  SafeOutput target;
+  if (!target.open(out, result.error)) return false;
   const std::string signDir = freeSignFolder(doc, list);
   // Every file but Signatures.xml and the new folder, so that later seals,
   // which change only those, leave this one intact.
@@ -120,6 +126,11 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
   Bytes seal;
   double w = 0, h = 0;
   if (!fetchSeal(plugin, where, result, provider, seal, w, h)) return false;
+  if (!where.allowOutside && !ofd::sealWithinPage(doc.package, doc.docPath, where.page, {where.x, where.y, w, h},
+                                                  result.error)) {
+    result.placementRefused = true;
+    return false;
+  }
   ofd::Signature sig;
   if (!describeSigner(plugin, provider, sig, result)) return false;
 
@@ -128,8 +139,12 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
     if (!ofd::addSignaturesLink(doc.ofdXml, "/" + doc.signaturesPath, linked, result.error)) return false;
     doc.package.put("OFD.xml", linked);
   }
+  uint64_t toDigest = 0, digested = 0;
+  for (const OfdPackage::Entry& e : doc.package.entries()) toDigest += protectedFile(e.name) ? e.size : 0;
   for (const OfdPackage::Entry& e : doc.package.entries()) {
     if (!protectedFile(e.name)) continue;
+    if (where.progress != nullptr) where.progress("digesting", toDigest == 0 ? 1 : double(digested) / toDigest);
+    digested += e.size;
     Bytes digest;
     int rc = plugin.digest(e.data, sig.checkMethod, digest);
     if (rc != 0) return failedCall(plugin, "OES_Digest", rc, result, " on " + e.name);
@@ -158,7 +173,11 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
   list.maxSignId = maxId + 1;
   list.signatures.push_back({std::to_string(list.maxSignId), "Seal", "/" + result.signaturePath});
   doc.package.put(doc.signaturesPath, ofd::writeSignatureList(list));
-  return doc.package.write(out, result.error);
+  auto writing = [](double done, void* p) { static_cast<const Placement*>(p)->progress("writing", done); };
+  if (!doc.package.write(target, result.error, where.progress != nullptr ? +writing : nullptr,
+                         const_cast<void*>(static_cast<const void*>(&where))))
+    return false;
+  return target.commit(result.error);
 }
 
 }  // namespace ofdsign

@@ -15,6 +15,9 @@ struct Placement {
   std::string sealId;  // empty: the first seal of the token's list
   int page = 1;        // 1-based
   double x = 0, y = 0, w = 0, h = 0;  // millimetres; w/h 0: the seal picture's size
+  bool allowOutside = false;          // place it even where it does not lie within the page
+  // Told now and then how far the long steps are ("digesting", "writing"; 0 to 1).
+  void (*progress)(const char* stage, double done) = nullptr;
 };
 
 struct SignResult {
@@ -22,11 +25,14 @@ struct SignResult {
   std::string sealId;
   int references = 0;
   int code = 0;  // plug-in code when a plug-in call failed
+  bool placementRefused = false;  // the seal would not lie within the page
   std::string error;
 };
 
 // Reads `in`, places one seal and writes the result to `out` (which may be
-// `in`). Nothing is written unless every step succeeded.
+// `in`) through a temporary file beside it, made before the PIN is asked
+// for. Nothing is written unless every step succeeded. A seal that does not
+// lie within the page is refused unless `allowOutside`.
 bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, const Placement& where,
           SignResult& result);
 

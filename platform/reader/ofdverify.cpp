@@ -81,7 +81,11 @@ struct Verifier {
   // The files each signature's references name, by its index.
   std::map<int, std::set<std::string>> named;
 
-  // The digest of a package file; its plug-in code when it cannot be made.
+  // The digest of a package file; its plug-in code when it cannot be made,
+  // kUnreadable when the file cannot be read. Files not in memory are
+  // streamed: a large one through the reader's own SM3 (the plug-in's digest
+  // takes the whole file in one buffer), a small one through the plug-in.
+  static constexpr int kUnreadable = -2;
   int digestOf(const OfdPackage::Entry& file, const std::string& method, Bytes& out) {
     auto key = std::make_pair(method, file.name);
     auto it = digests.find(key);
@@ -90,7 +94,20 @@ struct Verifier {
       return 0;
     }
     ++digestCalls;
-    int rc = plugin.digest(file.data, method, out);
+    int rc = 0;
+    if (file.loaded) {
+      rc = plugin.digest(file.data, method, out);
+    } else if (file.size > OfdPackage::kStreamAbove && method == "1.2.156.10197.1.401") {  // SM3
+      if (!doc.package.sm3(file, out)) return kUnreadable;
+    } else {
+      Bytes data;
+      data.reserve(static_cast<size_t>(file.size));
+      if (!doc.package.stream(file, [](const unsigned char* d, size_t n, void* to) {
+            static_cast<Bytes*>(to)->insert(static_cast<Bytes*>(to)->end(), d, d + n);
+          }, &data))
+        return kUnreadable;
+      rc = plugin.digest(data, method, out);
+    }
     if (rc == 0) digests[key] = out;
     return rc;
   }
@@ -178,7 +195,7 @@ bool checkReferences(Verifier& v, SignatureReport& r, const SignatureFiles& f) {
   for (const ofd::Reference& ref : refs) {
     const std::string name = "reference " + ref.fileRef;
     const std::string p = resolvePath(f.dir, ref.fileRef);
-    const OfdPackage::Entry* file = p.empty() ? nullptr : v.doc.package.find(p);
+    const OfdPackage::Entry* file = p.empty() ? nullptr : v.doc.package.locate(p);
     if (file == nullptr) {
       r.add(name, false, "the file is missing from the package");
       continue;
@@ -189,6 +206,10 @@ bool checkReferences(Verifier& v, SignatureReport& r, const SignatureFiles& f) {
     if (rc == OES_UNSUPPORTED_ALGORITHM) {
       r.cannotRead("its check method " + f.sig.checkMethod + " is not supported");
       return false;
+    }
+    if (rc == Verifier::kUnreadable) {
+      r.add(name, false, "the file cannot be read");
+      continue;
     }
     if (rc != 0) {
       r.add(name, false, v.plugin.failure("OES_Digest", rc));
@@ -341,7 +362,16 @@ void verify(OesPlugin& plugin, const std::string& path, const VerifyOptions& opt
   report = VerifyReport();
   report.strict = options.strict;
   Document doc;
-  if (!openDocument(path, doc, report.error)) return;
+  // A file of the package that could not be read is the reason for whatever
+  // followed from it, on every way out.
+  struct DamageFirst {
+    const Document& doc;
+    VerifyReport& report;
+    ~DamageFirst() {
+      if (!doc.package.damage().empty()) report.error = doc.package.damage();
+    }
+  } damageFirst{doc, report};
+  if (!openDocument(path, doc, report.error, true)) return;
   report.shownDocument = doc.docPath;
   if (doc.root.signatures.empty()) {
     report.error = path + " carries no signatures (its OFD.xml links no Signatures.xml)";
@@ -378,5 +408,7 @@ void verify(OesPlugin& plugin, const std::string& path, const VerifyOptions& opt
   if (v.pictureDir >= 0) close(v.pictureDir);
   report.digestCalls = v.digestCalls;
   if (report.error.empty()) checkCoverage(v, report);
+  // A damaged file anywhere refuses the package, as reading it whole did.
+  if (report.error.empty() && !doc.package.checkUnread()) report.error = doc.package.damage();
 }
 }  // namespace ofdsign

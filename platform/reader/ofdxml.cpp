@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QString>
+#include <QTextBoundaryFinder>
 #include <QUuid>
 #include <QVector>
 #include <QXmlStreamReader>
@@ -265,28 +266,48 @@ Bytes writeSignature(const Signature& sig) {
 
 namespace {
 // Layout of the sample page, in millimetres: an A4 page with 20 mm margins.
-constexpr double kLeft = 20, kTop = 30, kWidth = 170, kFontSize = 5, kLineHeight = 8;
+constexpr double kLeft = 20, kTop = 30, kWidth = 170, kFontSize = kSampleFontSize, kLineHeight = 8;
 
-// How far a glyph advances the pen: full width for CJK and other wide
-// characters, half for the rest, as a monospaced CJK font draws them.
-double advance(uint ch) { return ch >= 0x2E80 ? kFontSize : kFontSize / 2; }
-
-// The text in lines that fit the page width: at its line breaks, and
-// wherever a line would run past the right margin.
-std::vector<QVector<uint>> wrap(const QString& text) {
+// The text in lines that fit the page width: at its line breaks, and at the
+// last place before the right margin where a line may break (between words,
+// between CJK characters), as Unicode's line breaking rules give them. A
+// word longer than a whole line is broken where it reaches the margin.
+std::vector<QVector<uint>> wrap(const QString& text, const SampleAdvance& advance) {
   std::vector<QVector<uint>> lines;
   for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
     QVector<uint> line;
     double width = 0;
-    for (uint ch : paragraph.toUcs4()) {
-      if (width + advance(ch) > kWidth && !line.isEmpty()) {
-        lines.push_back(line);
-        line.clear();
-        width = 0;
+    auto breakLine = [&] {
+      while (!line.isEmpty() && QChar::isSpace(line.back())) line.pop_back();  // spaces at the end are not drawn
+      lines.push_back(line);
+      line.clear();
+      width = 0;
+    };
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, paragraph);
+    int from = 0;
+    while (from < paragraph.size()) {
+      int to = breaks.toNextBoundary();
+      if (to < 0 || to <= from) to = paragraph.size();
+      const QVector<uint> piece = paragraph.mid(from, to - from).toUcs4();
+      from = to;
+      double pieceWidth = 0, inked = 0;  // with and without its trailing spaces
+      for (uint ch : piece) {
+        pieceWidth += advance(ch);
+        if (!QChar::isSpace(ch)) inked = pieceWidth;
       }
-      line.push_back(ch);
-      width += advance(ch);
+      if (width + inked > kWidth && !line.isEmpty()) breakLine();
+      if (inked <= kWidth) {
+        line += piece;
+        width += pieceWidth;
+        continue;
+      }
+      for (uint ch : piece) {  // longer than a line
+        if (width + advance(ch) > kWidth && !line.isEmpty() && !QChar::isSpace(ch)) breakLine();
+        line.push_back(ch);
+        width += advance(ch);
+      }
     }
+    while (!line.isEmpty() && QChar::isSpace(line.back())) line.pop_back();
     lines.push_back(line);
   }
   return lines;
@@ -295,7 +316,7 @@ std::vector<QVector<uint>> wrap(const QString& text) {
 std::string mm(double v) { return QString::number(v, 'g', 6).toStdString(); }
 }  // namespace
 
-Bytes samplePage(const std::string& body, int& maxId) {
+Bytes samplePage(const std::string& body, const SampleAdvance& advance, int& maxId) {
   XmlOut doc;
   QXmlStreamWriter* w = &doc.w;
   start(*w, "Page");
@@ -306,7 +327,7 @@ Bytes samplePage(const std::string& body, int& maxId) {
   // that viewers place the glyphs instead of stacking them on one spot.
   int id = 4;
   double top = kTop;
-  for (const QVector<uint>& line : wrap(QString::fromStdString(body))) {
+  for (const QVector<uint>& line : wrap(QString::fromStdString(body), advance)) {
     if (!line.isEmpty()) {
       double width = 0;
       std::string deltaX;
@@ -336,10 +357,11 @@ Bytes samplePage(const std::string& body, int& maxId) {
   return doc.finish();
 }
 
-std::vector<SampleFile> sampleDocument(const std::string& title, const std::string& body) {
+std::vector<SampleFile> sampleDocument(const std::string& title, const std::string& body,
+                                       const SampleAdvance& advance) {
   std::vector<SampleFile> files;
   int maxId = 3;
-  const Bytes page = samplePage(body, maxId);
+  const Bytes page = samplePage(body, advance, maxId);
   {
     XmlOut doc;
     QXmlStreamWriter* w = &doc.w;
@@ -384,8 +406,8 @@ std::vector<SampleFile> sampleDocument(const std::string& title, const std::stri
     start(*w, "Fonts");
     w->writeEmptyElement(kNamespace, "Font");
     w->writeAttribute("ID", "2");
-    w->writeAttribute("FontName", QStringLiteral("宋体"));
-    w->writeAttribute("FamilyName", QStringLiteral("宋体"));
+    w->writeAttribute("FontName", QString::fromUtf8(kSampleFont));
+    w->writeAttribute("FamilyName", QString::fromUtf8(kSampleFont));
     w->writeEndElement();
     w->writeEndElement();
     files.push_back({"Doc_0/PublicRes.xml", doc.finish()});

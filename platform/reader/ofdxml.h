@@ -3,6 +3,8 @@
 // Read with Qt's XML stream reader, written with its stream writer.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,9 +59,16 @@ struct SampleFile {
   std::string name;
   Bytes data;
 };
-// The text is laid out in lines (at its line breaks and at the right margin),
-// each glyph placed by DeltaX, in the font of the document's PublicRes.
-std::vector<SampleFile> sampleDocument(const std::string& title, const std::string& text);
+// The sample's font, as its PublicRes names it, and its size in millimetres.
+constexpr char kSampleFont[] = "宋体";
+constexpr double kSampleFontSize = 5;
+// How far a character advances the pen in the sample's font, in millimetres.
+using SampleAdvance = std::function<double(uint32_t ch)>;
+// The text is laid out in lines (at its line breaks, and between words or
+// CJK characters at the right margin), each glyph placed by DeltaX as
+// `advance` gives it, in the font of the document's PublicRes.
+std::vector<SampleFile> sampleDocument(const std::string& title, const std::string& text,
+                                       const SampleAdvance& advance);
 // The page of the sample document alone; `maxId` is the last object ID it used.
-Bytes samplePage(const std::string& text, int& maxId);
+Bytes samplePage(const std::string& text, const SampleAdvance& advance, int& maxId);
 }  // namespace ofd

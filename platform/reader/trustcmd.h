@@ -2,6 +2,14 @@
 // reads them (level, trust anchors, CRLs) and what is wrong with them.
 #pragma once
 
-// Prints the report (as JSON with `json`); 0 when the settings let the
-// plug-in verify, 1 when they make it refuse (4396).
-int printTrustSettings(bool json);
+#include <QJsonObject>
+
+#include <string>
+
+struct TrustSettingsReport {
+  bool usable = true;  // false: the settings make the plug-in refuse (4396)
+  std::string text;    // for people
+  QJsonObject json;    // for scripts
+};
+
+TrustSettingsReport trustSettings();

@@ -197,6 +197,8 @@ TEST_F(CliTest, CommandLineMistakesAndMissingFiles) {
       {"unknown command", {"frobnicate"}, 2},
       {"unknown option", {"list", "--bogus"}, 2},
       {"option without value", {"sign-file", "x", "--property"}, 2},
+      {"flag with a value", {"verify", "x", "--strict=1"}, 2},
+      {"unknown short option", {"-x", "list"}, 2},
       {"sign without position", {"sign", "a.ofd", "-o", "b.ofd"}, 2},
       {"bad position", {"sign", "a.ofd", "--at", "1,x", "-o", "b.ofd"}, 2},
       {"bad page", {"sign", "a.ofd", "--page", "0", "--at", "1,1", "-o", "b.ofd"}, 2},

@@ -115,6 +115,24 @@ TEST_F(CoverageTest, FilesProducersLeaveOutAreNamedAndFailStrict) {
   EXPECT_NE(strict.out.find("signature 1 (/" + kSigXml + "): VALID"), std::string::npos) << strict.out;
   EXPECT_NE(strict.out.find("FAIL drawn but not protected by any signature: /OFD.xml"), std::string::npos)
       << strict.out;
+
+  // In a batch each document's verdict line says the same, alone and in workers.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-j", "2"}}) {
+    std::vector<std::string> args = {"verify", path("b.ofd"), path("b.ofd")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome batch = run(args);
+    EXPECT_EQ(batch.exit, 0) << batch.out;
+    const std::string line = path("b.ofd") + ": VALID (1 of 1 signature(s) valid); warning: drawn but not protected "
+                             "by any signature: /OFD.xml, /" + kTemplate + "\n";
+    EXPECT_EQ(batch.out, line + line);
+    args.push_back("--strict");
+    batch = run(args);
+    EXPECT_EQ(batch.exit, 1) << batch.out;
+    EXPECT_NE(batch.out.find(path("b.ofd") + ": INVALID (1 of 1 signature(s) valid, strict); FAIL drawn but not "
+                             "protected by any signature: /OFD.xml"),
+              std::string::npos)
+        << batch.out;
+  }
 }
 
 struct Attack {

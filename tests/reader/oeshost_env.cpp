@@ -16,28 +16,14 @@
 
 #include "ofdpackage.h"
 #include "soft_token.h"
-
-extern char** environ;
+#include "trace_files.h"
 
 namespace readertest {
 
 namespace {
-// A token in a store of its own: one device, one application with the PIN,
-// one container with the signer's key and certificate, `seal` in "PIC1"
-// (behind its 8-byte header: little-endian length, four octets not read).
+// A token in a store of its own, holding `seal`.
 std::string makeToken(const std::string& parent, const Bytes& seal) {
-  using support::sealFile;
-  sealmaker::TokenSpec spec;
-  spec.devices = {"dev1"};
-  spec.application = "app1";
-  spec.container = "con1";
-  spec.pin = kPin;
-  spec.maxRetries = 1000;
-  // The seal files are written here, with the header whose unread octets are
-  // not zero, so that a reader that read them would be caught.
-  spec.identity = support::pkiSigner();
-  spec.extraFiles = {{"PIC1", sealFile(seal)}, {"PIC2", sealFile({})}, {"PIC3", sealFile({})}};
-  support::SoftToken t = support::makeSoftToken(parent, spec);
+  support::SoftToken t = support::makeSoftToken(parent, support::oneSealToken(kPin, seal));
   EXPECT_TRUE(t.error.empty()) << t.error;
   return t.store;
 }
@@ -69,45 +55,84 @@ std::string base64(const Bytes& b) {
   return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size())).toBase64().toStdString();
 }
 
-Outcome oeshost(const std::vector<std::string>& args, const std::string& store) {
-  Outcome r;
+Running start(const std::vector<std::string>& args, const std::string& store) {
+  Running r;
   std::vector<std::string> argv = {OESHOST_PATH, "--plugin", PLUGIN_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(&a[0]);
-  cargv.push_back(nullptr);
-  std::vector<std::string> env = {"SOFTTOKEN_STORE=" + store};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string(*e).rfind("SOFTTOKEN_STORE=", 0) != 0) env.push_back(*e);
-  std::vector<char*> cenv;
-  for (std::string& e : env) cenv.push_back(&e[0]);
-  cenv.push_back(nullptr);
+  const support::TokenCommand command(argv, store);
 
   // Output goes to files beside the token, read once the program ended.
-  const std::string out = store + ".out", err = store + ".err";
+  r.out = store + ".out";
+  r.err = store + ".err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(&r.pid, OESHOST_PATH, &fa, nullptr, command.argv(), command.envp());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << OESHOST_PATH;
-    return r;
+    r.pid = -1;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  Bytes o = readFile(out), e = readFile(err);
-  r.out.assign(o.begin(), o.end());
-  r.err.assign(e.begin(), e.end());
-  unlink(out.c_str());
-  unlink(err.c_str());
   return r;
 }
 
+Outcome finish(const Running& running) {
+  Outcome r;
+  if (running.pid < 0) return r;
+  int status = 0;
+  waitpid(running.pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  Bytes o = readFile(running.out), e = readFile(running.err);
+  r.out.assign(o.begin(), o.end());
+  r.err.assign(e.begin(), e.end());
+  unlink(running.out.c_str());
+  unlink(running.err.c_str());
+  return r;
+}
+
+Outcome oeshost(const std::vector<std::string>& args, const std::string& store) {
+  return finish(start(args, store));
+}
+
+// A zip file with exactly these names (as given, not normalised) in this order.
+void writeZip(const std::string& file, const std::vector<std::pair<std::string, Bytes>>& entries, zip_int32_t method) {
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.second.data(), e.second.size(), 0);
+    ASSERT_NE(src, nullptr);
+    zip_int64_t i = zip_file_add(z, e.first.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(i, 0) << e.first << ": " << zip_strerror(z);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), method, 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+std::vector<std::pair<std::string, Bytes>> entriesOf(const std::string& file) {
+  OfdPackage p;
+  std::string error;
+  EXPECT_TRUE(p.read(file, error)) << error;
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (const OfdPackage::Entry& e : p.entries()) out.emplace_back(e.name, e.data);
+  return out;
+}
+
+void expectDamaged(const Outcome& r, const std::string& entry) {
+  EXPECT_EQ(r.exit, 5) << r.out << r.err;
+  EXPECT_NE(r.err.find("damaged package (" + entry), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("CRC"), std::string::npos) << r.err;
+}
+
 void ReaderTest::SetUp() {
+  // What an earlier test left in the trace directory (the plug-in's seal
+  // cache among it, which OES_GetSeal takes before the token) is not this
+  // test's token: each starts from an empty one. The trace lock is held.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(support::kTraceDir, ec))
+    std::filesystem::remove_all(e.path(), ec);
   char tmpl[] = "/tmp/oeshost-test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -24,15 +27,30 @@ constexpr char kPin[] = "12345678";
 
 struct Outcome {
   int exit = -1;
+  int signal = 0;  // the signal that ended it, if one did
   std::string out, err;
   QJsonObject json() const;  // stdout parsed as one JSON object (empty when it is not)
 };
 
 // Runs oeshost with the built plug-in and the given token store.
 Outcome oeshost(const std::vector<std::string>& args, const std::string& store);
+// The same in two steps, for a test that acts while it runs.
+struct Running {
+  pid_t pid = -1;
+  std::string out, err;
+};
+Running start(const std::vector<std::string>& args, const std::string& store);
+Outcome finish(const Running& running);
 
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& data);
+// A zip file with exactly these names (as given, not normalised) in this
+// order, and the entries of a package as the reader takes them.
+void writeZip(const std::string& file, const std::vector<std::pair<std::string, Bytes>>& entries,
+              zip_int32_t method = ZIP_CM_DEFLATE);
+std::vector<std::pair<std::string, Bytes>> entriesOf(const std::string& file);
+// The package was refused (exit 5) because `entry` fails its CRC.
+void expectDamaged(const Outcome& r, const std::string& entry);
 // SM3 by OpenSSL, to check the plug-in's digests against.
 Bytes sm3(const Bytes& data);
 std::string base64(const Bytes& b);

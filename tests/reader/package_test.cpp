@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <QJsonArray>
 #include <QXmlStreamReader>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "oeshost_env.h"
 #include "ofdpackage.h"
@@ -20,31 +23,6 @@ namespace readertest {
 namespace {
 
 const std::string kPage = "Doc_0/Pages/Page_0/Content.xml";
-
-// A zip file with exactly these names (as given, not normalised) in this order.
-void writeZip(const std::string& file, const std::vector<std::pair<std::string, Bytes>>& entries,
-              zip_int32_t method = ZIP_CM_DEFLATE) {
-  int code = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  ASSERT_NE(z, nullptr);
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(z, e.second.data(), e.second.size(), 0);
-    ASSERT_NE(src, nullptr);
-    zip_int64_t i = zip_file_add(z, e.first.c_str(), src, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(i, 0) << e.first << ": " << zip_strerror(z);
-    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), method, 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-
-std::vector<std::pair<std::string, Bytes>> entriesOf(const std::string& file) {
-  OfdPackage p;
-  std::string error;
-  EXPECT_TRUE(p.read(file, error)) << error;
-  std::vector<std::pair<std::string, Bytes>> out;
-  for (const OfdPackage::Entry& e : p.entries()) out.emplace_back(e.name, e.data);
-  return out;
-}
 
 // Every occurrence of `from` in the file replaced by `to` (same length).
 void patch(const std::string& file, const std::string& from, const std::string& to) {
@@ -285,10 +263,196 @@ TEST_F(PackageTest, DataThatFailsItsCrcIsRefused) {
   ASSERT_EQ(verify("t.ofd", true).exit, 0);
   patch(path("t.ofd"), "Boundary=\"20 30", "Boundary=\"21 30");  // in the page's text object
   EXPECT_NE(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null 2>&1").c_str()), 0);
-  Outcome r = run({"verify", path("t.ofd")});
-  EXPECT_EQ(r.exit, 5) << r.out << r.err;
-  EXPECT_NE(r.err.find("damaged package (" + kPage), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("CRC"), std::string::npos) << r.err;
+  expectDamaged(run({"verify", path("t.ofd")}), kPage);
+}
+
+// Entries as a producer wrote them: the compressed bytes with the CRC and
+// sizes of the central directory, to be laid out again by hand.
+struct RawEntry {
+  std::string name;
+  Bytes raw;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  uint16_t method = 0;
+};
+
+std::vector<RawEntry> rawEntriesOf(const std::string& file) {
+  std::vector<RawEntry> out;
+  int code = 0;
+  zip_t* z = zip_open(file.c_str(), ZIP_RDONLY, &code);
+  EXPECT_NE(z, nullptr);
+  if (z == nullptr) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    EXPECT_EQ(zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st), 0);
+    RawEntry e{st.name, Bytes(st.comp_size), st.crc, st.size, st.comp_method};
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), ZIP_FL_COMPRESSED);
+    EXPECT_NE(f, nullptr);
+    if (!e.raw.empty()) {
+      EXPECT_EQ(zip_fread(f, e.raw.data(), e.raw.size()), static_cast<zip_int64_t>(e.raw.size()));
+    }
+    zip_fclose(f);
+    out.push_back(std::move(e));
+  }
+  zip_discard(z);
+  return out;
+}
+
+// One entry of a zip file made by hand, and how its local header differs.
+struct ZipPart {
+  RawEntry e;
+  std::string localName;    // the name in the local header; empty: the entry's
+  bool descriptor = false;  // bit 3, zero CRC and compressed size locally, a data descriptor after the data
+  uint32_t localCrc = 0;    // XORed into the local header's CRC
+  bool listed = true;       // in the central directory
+  bool descriptorSignature = true;  // the descriptor starts with its optional signature
+};
+
+void le(Bytes& b, uint64_t v, int octets) {
+  for (int i = 0; i < octets; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+Bytes buildZip(const std::vector<ZipPart>& parts) {
+  Bytes out, central;
+  size_t listed = 0;
+  for (const ZipPart& p : parts) {
+    const RawEntry& e = p.e;
+    const std::string local = p.localName.empty() ? e.name : p.localName;
+    const uint16_t flags = p.descriptor ? 0x0808 : 0x0800;
+    const uint64_t offset = out.size();
+    le(out, 0x04034b50, 4);
+    le(out, 20, 2);
+    le(out, flags, 2);
+    le(out, e.method, 2);
+    le(out, 0, 4);  // time and date
+    le(out, p.descriptor ? 0 : e.crc ^ p.localCrc, 4);
+    le(out, p.descriptor ? 0 : e.raw.size(), 4);
+    le(out, e.size, 4);  // the real size, also with a descriptor, as the producer does
+    le(out, local.size(), 2);
+    le(out, 0, 2);
+    out.insert(out.end(), local.begin(), local.end());
+    out.insert(out.end(), e.raw.begin(), e.raw.end());
+    if (p.descriptor) {
+      if (p.descriptorSignature) le(out, 0x08074b50, 4);
+      le(out, e.crc, 4);
+      le(out, e.raw.size(), 4);
+      le(out, e.size, 4);
+    }
+    if (!p.listed) continue;
+    ++listed;
+    le(central, 0x02014b50, 4);
+    le(central, 20, 2);
+    le(central, 20, 2);
+    le(central, flags, 2);
+    le(central, e.method, 2);
+    le(central, 0, 4);
+    le(central, e.crc, 4);
+    le(central, e.raw.size(), 4);
+    le(central, e.size, 4);
+    le(central, e.name.size(), 2);
+    le(central, 0, 2);  // extra
+    le(central, 0, 2);  // comment
+    le(central, 0, 2);  // disk
+    le(central, 0, 2);  // internal attributes
+    le(central, 0, 4);  // external attributes
+    le(central, offset, 4);
+    central.insert(central.end(), e.name.begin(), e.name.end());
+  }
+  const uint64_t cdOffset = out.size();
+  out.insert(out.end(), central.begin(), central.end());
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);
+  le(out, listed, 2);
+  le(out, listed, 2);
+  le(out, central.size(), 4);
+  le(out, cdOffset, 4);
+  le(out, 0, 2);
+  return out;
+}
+
+std::vector<ZipPart> partsOf(const std::string& file) {
+  std::vector<ZipPart> parts;
+  for (RawEntry& e : rawEntriesOf(file)) parts.push_back({std::move(e), "", false, 0, true});
+  return parts;
+}
+
+size_t indexOf(const std::vector<ZipPart>& parts, const std::string& name) {
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].e.name == name) return i;
+  ADD_FAILURE() << name << " not in the package";
+  return 0;
+}
+
+// What a streaming reader (one that walks the local headers) would show as
+// the page: the forged bytes, stored under the page's name.
+ZipPart forgedPage(const std::vector<ZipPart>& parts) {
+  RawEntry forged = parts[indexOf(parts, kPage)].e;
+  const std::string t = "<?xml version=\"1.0\"?><ofd:Page xmlns:ofd=\"http://www.ofdspec.org/2016\"/>\n";
+  forged.raw = text(t);
+  forged.size = t.size();
+  forged.method = 0;
+  forged.crc = static_cast<uint32_t>(crc32(0, forged.raw.data(), static_cast<uInt>(forged.raw.size())));
+  return {forged, "", false, 0, false};
+}
+
+TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<ZipPart>&)> edit;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"the local header names another entry, the forged page follows under the page's name (the reported attack)",
+       [](std::vector<ZipPart>& p) {
+         const size_t i = indexOf(p, kPage);
+         p[i].localName = "Doc_0/Res/old.xml";
+         p.insert(p.begin() + static_cast<long>(i) + 1, forgedPage(p));
+       },
+       "names another entry: \"Doc_0/Res/old.xml\""},
+      {"the local header names another entry",
+       [](std::vector<ZipPart>& p) { p[indexOf(p, kPage)].localName = "Doc_0/Pages/Page_0/Content.xmX"; },
+       "names another entry"},
+      {"a local entry between two listed ones",
+       [](std::vector<ZipPart>& p) { p.insert(p.begin() + 1, forgedPage(p)); }, "does not list"},
+      {"a local entry after the last listed one", [](std::vector<ZipPart>& p) { p.push_back(forgedPage(p)); },
+       "does not list"},
+      {"a local CRC that is not the central one", [](std::vector<ZipPart>& p) { p[indexOf(p, kPage)].localCrc = 1; },
+       "differs from the central directory in its CRC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ZipPart> parts = partsOf(path("b.ofd"));
+    c.edit(parts);
+    writeFile(path("t.ofd"), buildZip(parts));
+    expectRefused("t.ofd", c.says);
+  }
+}
+
+// As one real producer writes: a data descriptor for some entries, the local
+// header with zero CRC and compressed size but the real size.
+TEST_F(PackageTest, DataDescriptorsWithZeroLocalValuesAreReadAndChecked) {
+  std::vector<ZipPart> parts = partsOf(path("b.ofd"));
+  for (size_t i = 0; i < parts.size(); i += 2) parts[i].descriptor = true;
+  parts[0].descriptorSignature = false;  // the signature is optional
+  parts[indexOf(parts, kPage)].descriptor = true;
+  writeFile(path("t.ofd"), buildZip(parts));
+  EXPECT_EQ(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null").c_str()), 0);
+  Outcome r = verify("t.ofd", true);
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  sign("t.ofd", "c.ofd");
+  EXPECT_EQ(verify("c.ofd", true).exit, 0);
+
+  // The data is still checked against the central directory's CRC.
+  writeZip(path("stored.ofd"), entriesOf(path("b.ofd")), ZIP_CM_STORE);
+  parts = partsOf(path("stored.ofd"));
+  for (ZipPart& p : parts) p.descriptor = true;
+  ZipPart& page = parts[indexOf(parts, kPage)];
+  const std::string t(page.e.raw.begin(), page.e.raw.end());
+  const size_t at = t.find("Boundary=\"20 30");
+  ASSERT_NE(at, std::string::npos);
+  page.e.raw[at + 11] = '1';
+  writeFile(path("t.ofd"), buildZip(parts));
+  expectDamaged(run({"verify", path("t.ofd")}), kPage);
 }
 
 }  // namespace
@@ -326,9 +490,12 @@ std::vector<Line> linesOf(const Bytes& content) {
 }
 
 TEST_F(OfdTest, SampleTextIsLaidOutInLinesWithGlyphPositions) {
-  const std::string longLine(120, 'x');
-  Outcome r = run({"sample", path("t.ofd"), "--text", "第一行 first\n" + longLine + "\n第三行"});
+  const std::string words =
+      "Every word of this paragraph stays whole when the line breaks, however long the paragraph runs on";
+  const std::string longWord(120, 'x');
+  Outcome r = run({"sample", path("t.ofd"), "--text", "第一行 first\n" + words + " " + words + "\n" + longWord + "\n第三行"});
   ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
   for (const std::string doc : {"a.ofd", "t.ofd"}) {
     SCOPED_TRACE(doc);
     const std::vector<Line> lines = linesOf(entry(doc, kPage));
@@ -349,14 +516,33 @@ TEST_F(OfdTest, SampleTextIsLaidOutInLinesWithGlyphPositions) {
     }
   }
   const std::vector<Line> given = linesOf(entry("t.ofd", kPage));
+  ASSERT_GE(given.size(), 6u);
   EXPECT_EQ(given.front().text, "第一行 first");
   EXPECT_EQ(given.back().text, "第三行");
-  EXPECT_EQ(given.size(), 4u);  // the long line wraps once
-  EXPECT_EQ(given.front().deltaX, std::vector<double>({5, 5, 5, 2.5, 2.5, 2.5, 2.5, 2.5}));
+  // The paragraph of words breaks only between words: its lines, joined by
+  // the spaces they broke at, give it back, and there are more than one.
+  std::string paragraph, word;
+  size_t i = 1, paragraphLines = 0;
+  for (; i < given.size() && given[i].text[0] != 'x'; ++i, ++paragraphLines)
+    paragraph += (paragraph.empty() ? "" : " ") + given[i].text;
+  EXPECT_EQ(paragraph, words + " " + words);
+  EXPECT_GE(paragraphLines, 2u);
+  // A word longer than a line is broken where it reaches the margin.
+  for (; i + 1 < given.size(); ++i) word += given[i].text;
+  EXPECT_EQ(word, longWord);
+  // The font's own advances: CJK characters a full em (5 mm), Latin ones by
+  // their shapes, narrower and different from each other.
+  const std::vector<double>& first = given.front().deltaX;  // 第 一 行 ␠ f i r s
+  ASSERT_EQ(first.size(), 8u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(first[k], 5.0, 0.01);
+  std::set<double> latin(first.begin() + 3, first.end());
+  EXPECT_GE(latin.size(), 3u);
+  for (double d : latin) EXPECT_LT(d, 5.0);
   const Bytes document = entry("t.ofd", "Doc_0/Document.xml");
   const std::string docXml(document.begin(), document.end());
   EXPECT_NE(docXml.find("<ofd:PublicRes>PublicRes.xml</ofd:PublicRes>"), std::string::npos);
-  EXPECT_NE(docXml.find("<ofd:MaxUnitID>7</ofd:MaxUnitID>"), std::string::npos) << docXml;
+  EXPECT_NE(docXml.find("<ofd:MaxUnitID>" + std::to_string(3 + given.size()) + "</ofd:MaxUnitID>"), std::string::npos)
+      << docXml;
 }
 
 }  // namespace

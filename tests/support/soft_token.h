@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sealmaker.h"
 #include "support.h"
@@ -103,6 +106,46 @@ class TokenTest : public ::testing::Test {
   }
 
   std::string dir;  // the scratch folder
+};
+
+// The token of the reader's tests: one device, one application with `pin`,
+// one container with the signer's key and certificate, `seal` in "PIC1"
+// (behind its 8-byte header whose unread octets are not zero, so that a
+// reader that read them would be caught) and empty "PIC2" and "PIC3".
+inline sealmaker::TokenSpec oneSealToken(const std::string& pin, const Bytes& seal) {
+  sealmaker::TokenSpec spec;
+  spec.devices = {"dev1"};
+  spec.application = "app1";
+  spec.container = "con1";
+  spec.pin = pin;
+  spec.maxRetries = 1000;
+  spec.identity = pkiSigner();
+  spec.extraFiles = {{"PIC1", sealFile(seal)}, {"PIC2", sealFile({})}, {"PIC3", sealFile({})}};
+  return spec;
+}
+
+// A program's arguments and this process's environment with
+// SOFTTOKEN_STORE set to `store`, held with the pointer arrays exec takes:
+// how a child is started on a token of its own.
+class TokenCommand {
+ public:
+  TokenCommand(std::vector<std::string> args, const std::string& store) : args_(std::move(args)) {
+    env_.push_back("SOFTTOKEN_STORE=" + store);
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("SOFTTOKEN_STORE=", 0) != 0) env_.push_back(*e);
+    for (std::string& a : args_) argv_.push_back(&a[0]);
+    for (std::string& e : env_) envp_.push_back(&e[0]);
+    argv_.push_back(nullptr);
+    envp_.push_back(nullptr);
+  }
+  TokenCommand(const TokenCommand&) = delete;
+  TokenCommand& operator=(const TokenCommand&) = delete;
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
 };
 
 }  // namespace support

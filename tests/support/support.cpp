@@ -220,4 +220,18 @@ testpki::SignatureV4Spec signatureV4Spec(Bytes seal) {
   return s;
 }
 
+Bytes incompressible(size_t n) {
+  Bytes out(n);
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 8 == 0) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    out[i] = static_cast<unsigned char>(x >> (8 * (i % 8)));
+  }
+  return out;
+}
+
 }  // namespace support

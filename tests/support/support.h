@@ -77,6 +77,10 @@ testpki::SignatureSpec signatureSpec();
 // Each call makes new SM2 signatures.
 Bytes sampleSignature();
 
+// `n` octets that do not compress (xorshift), as a scanned picture's; the
+// same octets on every call.
+Bytes incompressible(size_t n);
+
 // ---- GB/T 38540 (V4) ----
 
 // The fields of a V4 seal for pki()'s signer, issued by its maker.
