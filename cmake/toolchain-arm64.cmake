@@ -22,3 +22,5 @@ set(ENV{PKG_CONFIG_PATH} "")
 # host's multiarch folders, so no binfmt registration is needed.
 find_program(SEAL_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${SEAL_QEMU_AARCH64};-L;/")
+# The target's dynamic loader, which lists a program's libraries as ldd does.
+set(SEAL_TARGET_LOADER /lib/ld-linux-aarch64.so.1)
