@@ -316,6 +316,21 @@ TEST_F(MaintainerScripts, PurgeRemovesOnlyTheFoldersTheInstallationMade) {
   }
 }
 
+// The folders above the root are no part of any package, so that dpkg never
+// removes them with it; the preinst makes them.
+TEST_F(Packages, FoldersAboveTheRootAreLeftOut) {
+  for (const auto& [pkg, deb] : debs_) {
+    std::string listing;
+    ASSERT_EQ(run("dpkg-deb -c " + quote(deb.string()), &listing), 0);
+    std::set<std::string> dirs;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) dirs.insert(line.substr(line.rfind(' ') + 1));
+    for (fs::path p = fs::path(APP_ROOT).parent_path(); p != p.root_path(); p = p.parent_path())
+      EXPECT_EQ(dirs.count("." + p.string() + "/"), 0u) << pkg << ": " << p;
+    EXPECT_EQ(dirs.count("." APP_ROOT "/"), 1u) << pkg;
+  }
+}
+
 // Earlier versions linked the entries from their maintainer scripts. Those
 // links go before the package's own entries are unpacked (dpkg would write the
 // autostart entry through the old link); anyone else's file stays.
@@ -429,14 +444,18 @@ TEST_F(Packages, LintianFindsNothingButTheOverriddenApplicationLayout) {
   // Tag lines are "X: package: tag [pointer]"; N: lines explain them. Only
   // overrides may be there (shown with O:, which would fail the exit status).
   const std::regex tagLine("([EWIPXCO]): ([^ ]+): (.*)");
-  int overridden = 0, conffile = 0;
+  int overridden = 0, conffile = 0, parents = 0;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_match(line, m, tagLine)) continue;
-    // The layout, and the settings file kept in it as a configuration file.
+    // The layout, its parent folders left out, and the settings file kept in
+    // it as a configuration file.
     if (m[1] == "O" && m[3].str().rfind("dir-or-file-in-opt [opt/apps/", 0) == 0)
       ++overridden;
+    else if (m[1] == "O" && (m[3] == "missing-intermediate-directory [opt/]" ||
+                             m[3] == "missing-intermediate-directory [opt/apps/]"))
+      ++parents;
     else if (m[1] == "O" && m[2] == kRuntime &&
              m[3].str().rfind("non-etc-file-marked-as-conffile opt/apps/" + kRuntime + "/files/etc/sealplug.conf ", 0) == 0)
       ++conffile;
@@ -445,6 +464,7 @@ TEST_F(Packages, LintianFindsNothingButTheOverriddenApplicationLayout) {
   }
   EXPECT_GT(overridden, 0) << "the layout is no longer reported, so its override should go:\n" << out;
   EXPECT_EQ(conffile, 1) << out;
+  EXPECT_EQ(parents, 2 * static_cast<int>(debs_.size())) << out;
 }
 #endif
 
