@@ -447,7 +447,7 @@ TEST_F(Packages, LintianFindsNothingButTheOverriddenApplicationLayout) {
   // Tag lines are "X: package: tag [pointer]"; N: lines explain them. Only
   // overrides may be there (shown with O:, which would fail the exit status).
   const std::regex tagLine("([EWIPXCO]): ([^ ]+): (.*)");
-  int overridden = 0, conffile = 0, parents = 0;
+  int overridden = 0, conffile = 0, parents = 0, iconFolders = 0;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
@@ -460,6 +460,9 @@ TEST_F(Packages, LintianFindsNothingButTheOverriddenApplicationLayout) {
                              m[3] == "missing-intermediate-directory [opt/apps/]"))
       ++parents;
     else if (m[1] == "O" && m[2] == kRuntime &&
+             m[3].str().rfind("repeated-path-segment apps [opt/apps/" + kRuntime + "/entries/icons/hicolor/", 0) == 0)
+      ++iconFolders;
+    else if (m[1] == "O" && m[2] == kRuntime &&
              m[3].str().rfind("non-etc-file-marked-as-conffile opt/apps/" + kRuntime + "/files/etc/sealplug.conf ", 0) == 0)
       ++conffile;
     else
@@ -467,6 +470,7 @@ TEST_F(Packages, LintianFindsNothingButTheOverriddenApplicationLayout) {
   }
   EXPECT_GT(overridden, 0) << "the layout is no longer reported, so its override should go:\n" << out;
   EXPECT_EQ(conffile, 1) << out;
+  EXPECT_GT(iconFolders, 0) << "the icon theme's folders are no longer reported, so their override should go:\n" << out;
   EXPECT_EQ(parents, 2 * static_cast<int>(debs_.size())) << out;
 }
 #endif
