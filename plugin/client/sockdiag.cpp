@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace sockdiag {
 namespace {
@@ -168,7 +172,99 @@ Result listenerOwnerOn(int fd, uint32_t seq, uint16_t port, uid_t* owner) {
   return Result::Found;
 }
 
+// One row of the kernel's socket table of a family.
+struct Row {
+  Endpoint local, remote;
+  unsigned state = 0;
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+
+// "0100007F:2706": each 32-bit word of the address as it lies in memory,
+// printed as a native integer, then the port in host order.
+bool parseEndpoint(const char* hex, unsigned port, int family, Endpoint* e) {
+  const size_t words = addressSize(family) / 4;
+  if (std::strlen(hex) != words * 8 || port > 0xffff) return false;
+  e->family = family;
+  for (size_t i = 0; i < words; ++i) {
+    const std::string word(hex + 8 * i, 8);
+    const uint32_t w = static_cast<uint32_t>(std::stoul(word, nullptr, 16));
+    std::memcpy(e->address + 4 * i, &w, 4);
+  }
+  e->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+bool readTable(const char* path, int family, std::vector<Row>* rows) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::string line;
+  std::getline(f, line);  // the heading
+  while (std::getline(f, line)) {
+    char local[33] = {}, remote[33] = {};
+    unsigned localPort = 0, remotePort = 0, state = 0, uid = 0;
+    unsigned long inode = 0;
+    Row r;
+    if (std::sscanf(line.c_str(), " %*d: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %u %*d %lu", local,
+                    &localPort, remote, &remotePort, &state, &uid, &inode) != 7 ||
+        !parseEndpoint(local, localPort, family, &r.local) || !parseEndpoint(remote, remotePort, family, &r.remote))
+      return false;
+    r.state = state;
+    r.uid = uid;
+    r.inode = inode;
+    rows->push_back(r);
+  }
+  return true;
+}
+
+bool readTables(std::vector<Row>* rows) {
+  return readTable("/proc/net/tcp", AF_INET, rows) && readTable("/proc/net/tcp6", AF_INET6, rows);
+}
+
+bool isWildcard(const Endpoint& e) {
+  static const unsigned char kZero[16] = {};
+  return std::memcmp(e.address, kZero, addressSize(e.family)) == 0;
+}
+
 }  // namespace
+
+namespace tables {
+
+Result connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner) {
+  std::vector<Row> rows;
+  if (!readTables(&rows)) return Result::Unavailable;
+  for (const Row& r : rows) {
+    if (r.state == TCP_LISTEN || r.state == TCP_TIME_WAIT || r.inode == 0) continue;
+    if (sameEndpoint(r.local, self) && sameEndpoint(r.remote, peer)) {
+      *owner = r.uid;
+      return Result::Found;
+    }
+  }
+  return Result::NotFound;
+}
+
+Result loopbackListenerOwner(uint16_t port, uid_t* owner) {
+  std::vector<Row> rows;
+  if (!readTables(&rows)) return Result::Unavailable;
+  // As the kernel chooses: the listener bound to 127.0.0.1, else an IPv4
+  // wildcard, else an IPv6 one.
+  const Endpoint loopback = ipv4(INADDR_LOOPBACK, port);
+  const Row* best = nullptr;
+  int bestRank = 0;
+  for (const Row& r : rows) {
+    if (r.state != TCP_LISTEN || r.inode == 0 || r.local.port != port) continue;
+    const int rank = sameEndpoint(r.local, loopback) ? 3 : !isWildcard(r.local) ? 0 : r.local.family == AF_INET ? 2 : 1;
+    if (rank > bestRank) {
+      best = &r;
+      bestRank = rank;
+    }
+  }
+  if (best == nullptr) return Result::NotFound;
+  *owner = best->uid;
+  return Result::Found;
+}
+
+}  // namespace tables
 
 Result connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner) {
   Channel channel;
@@ -186,11 +282,13 @@ Channel::~Channel() {
 
 Result Channel::connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner) {
   if (m_fd < 0) m_fd = openChannel();
+  if (m_fd < 0) return tables::connectionOwner(self, peer, owner);
   return connectionOwnerOn(m_fd, ++m_seq, self, peer, owner);
 }
 
 Result Channel::loopbackListenerOwner(uint16_t port, uid_t* owner) {
   if (m_fd < 0) m_fd = openChannel();
+  if (m_fd < 0) return tables::loopbackListenerOwner(port, owner);
   return listenerOwnerOn(m_fd, ++m_seq, port, owner);
 }
 

@@ -35,6 +35,15 @@ Result connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner)
 // the listener bound to that address, or else a wildcard one.
 Result loopbackListenerOwner(uint16_t port, uid_t* owner);
 
+// The same lookups read from the kernel's socket tables (/proc/net/tcp and
+// tcp6), which cost time with the number of sockets on the machine. Used
+// where the kernel offers no socket diagnostics (a kernel built without
+// them, a user-mode emulator such as the arm64 test runs use).
+namespace tables {
+Result connectionOwner(const Endpoint& self, const Endpoint& peer, uid_t* owner);
+Result loopbackListenerOwner(uint16_t port, uid_t* owner);
+}  // namespace tables
+
 // The same lookups over one kernel socket kept open, for a program that
 // asks for every connection it takes (the functions above open and close
 // their own). Not for use by several threads at once.

@@ -47,6 +47,9 @@ TEST(Exports, NetworkLibraryNeedsOnlyTheCRuntime) {
   GTEST_SKIP() << "sanitizer runtimes are added to every library";
 #endif
   auto needed = run(std::string("readelf -d ") + NETLIB_PATH + " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'");
+  // The C library's own loader counts with it: on arm64 the stack protector's
+  // guard lives there.
+  for (auto it = needed.begin(); it != needed.end();) it = it->rfind("ld-linux", 0) == 0 ? needed.erase(it) : ++it;
   EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
   auto soname = run(std::string("readelf -d ") + NETLIB_PATH + " | sed -n 's/.*(SONAME).*\\[\\(.*\\)\\]/\\1/p'");
   EXPECT_EQ(soname, std::set<std::string>{"libZAMNetWork.so.1"});

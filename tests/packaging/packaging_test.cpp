@@ -8,6 +8,9 @@
 
 #include <sys/wait.h>
 
+#include "sealconf.h"
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -151,7 +154,7 @@ TEST_F(Packages, SofttokenHoldsTheTokenAndTheTools) {
 }
 #endif
 
-TEST_F(Packages, InstallNothingOutsideTheApplicationRootButWhatDebianAsksFor) {
+TEST_F(Packages, InstallNothingOutsideTheApplicationRootButWhatDebianAsksForAndTheEntries) {
   const std::string app = APP_ROOT;
   for (const auto& [pkg, deb] : debs_) {
     // Every Debian package has its copyright and changelog here; lintian
@@ -159,12 +162,17 @@ TEST_F(Packages, InstallNothingOutsideTheApplicationRootButWhatDebianAsksFor) {
     const std::set<std::string> debian = {"/usr/share/doc/" + pkg + "/copyright",
                                           "/usr/share/doc/" + pkg + "/changelog.gz",
                                           "/usr/share/lintian/overrides/" + pkg};
+    // The runtime package's menu and autostart entries, where desktops look.
+    std::set<std::string> entries;
+    if (pkg == kRuntime)
+      entries = {"/usr/share/applications/signsvc.desktop", "/etc/xdg/autostart/" + pkg + ".desktop"};
     const auto leadsTo = [](const std::string& dir, const std::string& path) { return path.rfind(dir + "/", 0) == 0; };
     for (const auto& e : fs::recursive_directory_iterator(dir_ / pkg)) {
       const std::string s = "/" + fs::relative(e.path(), dir_ / pkg).string();
       // What lies below the root, those files, and the folders leading to them.
       bool inside = s == app || leadsTo(app, s) || leadsTo(s, app) || debian.count(s) == 1;
       for (const std::string& d : debian) inside = inside || leadsTo(s, d);
+      for (const std::string& d : entries) inside = inside || d == s || leadsTo(s, d);
       EXPECT_TRUE(inside) << pkg << ": " << s;
     }
     for (const std::string& d : debian) EXPECT_TRUE(fs::is_regular_file(dir_ / pkg / fs::path(d).relative_path())) << d;
@@ -178,7 +186,7 @@ TEST_F(Packages, LibraryAndProgramDependenciesResolve) {
       if (!e.is_regular_file() || !isElf(e.path())) continue;
       SCOPED_TRACE(e.path().string());
       std::string out;
-      EXPECT_EQ(run("env -u LD_LIBRARY_PATH ldd " + quote(e.path().string()) + " 2>&1", &out), 0) << out;
+      EXPECT_EQ(run("env -u LD_LIBRARY_PATH " LDD_COMMAND " " + quote(e.path().string()) + " 2>&1", &out), 0) << out;
       EXPECT_EQ(out.find("not found"), std::string::npos) << out;
       ++checked;
     }
@@ -224,14 +232,14 @@ TEST_F(Packages, ProgramsAreStrippedAndTheirSymbolsAreInTheDebugPackages) {
 }
 
 // The runtime package's maintainer scripts, run as dpkg --root runs them
-// (DPKG_ROOT) on a copy of the unpacked package.
+// (DPKG_ROOT) on a system tree of their own; dpkg's own part (unpacking,
+// removing the files) is done here by hand in between.
 class MaintainerScripts : public Packages {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/sealsys.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     sys_ = tmpl;
-    fs::copy(dir_ / kRuntime, sys_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   void TearDown() override {
     std::error_code ec;
@@ -239,82 +247,193 @@ class MaintainerScripts : public Packages {
   }
   int script(const char* name, const std::string& args) {
     const fs::path file = dir_ / "control" / kRuntime / name;
-    if (!fs::exists(file)) return -1;
+    if (!fs::exists(file)) return 0;  // dpkg runs no script the package lacks
     std::string out;
     const int rc = run("DPKG_ROOT=" + quote(sys_.string()) + " " + quote(file.string()) + " " + args + " 2>&1", &out);
     if (rc != 0) ADD_FAILURE() << name << " " << args << ": " << out;
     return rc;
+  }
+  // What dpkg does after preinst: the package's files into the system.
+  void unpack() {
+    ASSERT_EQ(run("cp -a --remove-destination " + quote((dir_ / kRuntime).string() + "/.") + " " + quote(sys_.string())),
+              0);
+  }
+  // What dpkg does on purge before postrm: every file and conffile gone, and
+  // every folder of the package that is empty then.
+  void removeFiles() {
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / kRuntime)) {
+      // (lexically: the package's links lead nowhere here)
+      const fs::path mine = inSystem("/" + e.path().lexically_relative(dir_ / kRuntime).string());
+      if (e.is_directory() && !e.is_symlink())
+        dirs.push_back(mine);
+      else
+        fs::remove(mine);
+    }
+    std::sort(dirs.rbegin(), dirs.rend());
+    for (const fs::path& d : dirs) {
+      std::error_code ec;
+      if (fs::is_empty(d, ec)) fs::remove(d, ec);
+    }
   }
   fs::path inSystem(const fs::path& p) const { return sys_ / p.relative_path(); }
   static void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream f(p);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
 
-  const fs::path menuLink_ = "/usr/share/applications/" + kRuntime + ".desktop";
-  const fs::path autostartLink_ = "/etc/xdg/autostart/" + kRuntime + ".desktop";
-  // The links and the entries below the root they name.
-  const std::map<fs::path, fs::path> links_ = {
-      {menuLink_, fs::path(APP_ROOT) / "entries/applications/signsvc.desktop"},
-      {autostartLink_, fs::path(APP_ROOT) / "entries/autostart/signsvc.desktop"}};
-  const fs::path config_ = fs::path(APP_ROOT) / "files/etc/sealplug.conf";
+  const fs::path appRoot_ = APP_ROOT;
   fs::path sys_;
 };
 
-TEST_F(MaintainerScripts, LinkTheEntriesWhereDesktopsLookAndKeepConfigurationUntilPurge) {
-  ASSERT_EQ(script("postinst", "configure"), 0);
-  for (const auto& [link, entry] : links_) {
-    SCOPED_TRACE(link);
-    ASSERT_TRUE(fs::is_symlink(inSystem(link)));
-    EXPECT_EQ(fs::read_symlink(inSystem(link)), entry);
-    ASSERT_TRUE(fs::is_regular_file(inSystem(entry)));
+// A purge takes what the packages made and nothing else: /opt and /opt/apps
+// stay when they were there before the first installation, go when it made
+// them. The administrator's configuration stays until the purge.
+TEST_F(MaintainerScripts, PurgeRemovesOnlyTheFoldersTheInstallationMade) {
+  const fs::path apps = appRoot_.parent_path(), opt = apps.parent_path();
+  struct Case {
+    const char* name;
+    std::vector<fs::path> before;  // folders there before the installation
+  };
+  for (const Case& c : {Case{"nothing there", {}}, Case{"/opt there", {opt}}, Case{"/opt/apps there", {opt, apps}}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sys_);
+    fs::create_directories(sys_);
+    for (const fs::path& d : c.before) fs::create_directories(inSystem(d));
+    ASSERT_EQ(script("preinst", "install"), 0);
+    unpack();
+    ASSERT_EQ(script("postinst", "configure"), 0);
+    // An upgrade keeps the record of the first installation.
+    ASSERT_EQ(script("preinst", "upgrade " PROJECT_VERSION_TEXT), 0);
+    unpack();
+    ASSERT_EQ(script("postinst", "configure " PROJECT_VERSION_TEXT), 0);
+    write(inSystem(appRoot_ / "files/etc/local.conf"), "kept until purge\n");
+    ASSERT_EQ(script("prerm", "remove"), 0);
+    ASSERT_EQ(script("postrm", "remove"), 0);
+    EXPECT_TRUE(fs::exists(inSystem(appRoot_ / "files/etc/local.conf")));
+    removeFiles();
+    ASSERT_EQ(script("postrm", "purge"), 0);
+    EXPECT_FALSE(fs::exists(inSystem(appRoot_)));
+    EXPECT_EQ(fs::exists(inSystem(apps)), c.before.size() == 2);
+    EXPECT_EQ(fs::exists(inSystem(opt)), c.before.size() >= 1);
+  }
+}
+
+// The folders above the root are no part of any package, so that dpkg never
+// removes them with it; the preinst makes them.
+TEST_F(Packages, FoldersAboveTheRootAreLeftOut) {
+  for (const auto& [pkg, deb] : debs_) {
+    std::string listing;
+    ASSERT_EQ(run("dpkg-deb -c " + quote(deb.string()), &listing), 0);
+    std::set<std::string> dirs;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) dirs.insert(line.substr(line.rfind(' ') + 1));
+    for (fs::path p = fs::path(APP_ROOT).parent_path(); p != p.root_path(); p = p.parent_path())
+      EXPECT_EQ(dirs.count("." + p.string() + "/"), 0u) << pkg << ": " << p;
+    EXPECT_EQ(dirs.count("." APP_ROOT "/"), 1u) << pkg;
+  }
+}
+
+// Earlier versions linked the entries from their maintainer scripts. Those
+// links go before the package's own entries are unpacked (dpkg would write the
+// autostart entry through the old link); anyone else's file stays.
+TEST_F(MaintainerScripts, UpgradeTakesTheEarlierVersionsLinksAndNothingElse) {
+  const fs::path oldMenu = "/usr/share/applications/" + kRuntime + ".desktop";
+  const fs::path autostart = "/etc/xdg/autostart/" + kRuntime + ".desktop";
+  fs::create_directories(inSystem(oldMenu).parent_path());
+  fs::create_directories(inSystem(autostart).parent_path());
+  fs::create_symlink(appRoot_ / "entries/applications/signsvc.desktop", inSystem(oldMenu));
+  fs::create_symlink(appRoot_ / "entries/autostart/signsvc.desktop", inSystem(autostart));
+  ASSERT_EQ(script("preinst", "upgrade 1.0.0"), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(inSystem(oldMenu))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(inSystem(autostart))));
+
+  fs::create_symlink("/usr/share/local-entries/signsvc.desktop", inSystem(oldMenu));
+  write(inSystem(autostart), "[Desktop Entry]\nHidden=true\n");
+  ASSERT_EQ(script("preinst", "upgrade 1.0.0"), 0);
+  EXPECT_EQ(fs::read_symlink(inSystem(oldMenu)), "/usr/share/local-entries/signsvc.desktop");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(inSystem(autostart))));
+}
+
+// The menu and autostart entries belong to the package, so dpkg -S finds
+// them: the menu entry a link to the entry below the root under that entry's
+// own name (where the platform's application manager links entries/ too,
+// the two are one menu entry), the autostart entry a configuration file.
+TEST_F(Packages, RuntimeHoldsTheMenuAndAutostartEntries) {
+  const fs::path pkg = dir_ / kRuntime;
+  const fs::path menu = pkg / "usr/share/applications/signsvc.desktop";
+  ASSERT_TRUE(fs::is_symlink(menu));
+  EXPECT_EQ(fs::read_symlink(menu), fs::path(APP_ROOT) / "entries/applications/signsvc.desktop");
+  EXPECT_TRUE(fs::is_regular_file(root(kRuntime) / "entries/applications/signsvc.desktop"));
+  const fs::path autostart = pkg / ("etc/xdg/autostart/" + kRuntime + ".desktop");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(autostart)));
+  std::ifstream a(autostart), b(root(kRuntime) / "entries/autostart/signsvc.desktop");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
 #ifdef DESKTOP_FILE_VALIDATE
+  for (const fs::path& entry : {root(kRuntime) / "entries/applications/signsvc.desktop", autostart}) {
     std::string out;
-    EXPECT_EQ(run(quote(DESKTOP_FILE_VALIDATE) + " " + quote(inSystem(entry).string()) + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(run(quote(DESKTOP_FILE_VALIDATE) + " " + quote(entry.string()) + " 2>&1", &out), 0) << entry << out;
+  }
 #endif
-  }
-  EXPECT_NE(read(inSystem(links_.at(autostartLink_))).find("Exec=" RUNTIME_ROOT "/files/bin/signsvc\n"), std::string::npos);
-
-  // An upgrade runs the old scripts, then configures the new version: the
-  // links and the administrator's configuration stay.
-  write(inSystem(config_), "set by the administrator\n");
-  ASSERT_EQ(script("prerm", "upgrade " PROJECT_VERSION_TEXT), 0);
-  ASSERT_EQ(script("postrm", "upgrade " PROJECT_VERSION_TEXT), 0);
-  ASSERT_EQ(script("postinst", "configure " PROJECT_VERSION_TEXT), 0);
-  for (const auto& [link, entry] : links_) EXPECT_EQ(fs::read_symlink(inSystem(link)), entry);
-  EXPECT_EQ(read(inSystem(config_)), "set by the administrator\n");
-
-  // Removal takes the links, keeps the configuration; dpkg removes the
-  // package's files in between.
-  ASSERT_EQ(script("prerm", "remove"), 0);
-  for (const auto& [link, entry] : links_) EXPECT_FALSE(fs::exists(fs::symlink_status(inSystem(link)))) << link;
-  for (const char* p : {"entries", "files/bin", "files/libs", "info"}) fs::remove_all(inSystem(fs::path(APP_ROOT) / p));
-  ASSERT_EQ(script("postrm", "remove"), 0);
-  EXPECT_EQ(read(inSystem(config_)), "set by the administrator\n");
-
-  // Purge leaves nothing of the application.
-  ASSERT_EQ(script("postrm", "purge"), 0);
-  EXPECT_FALSE(fs::exists(inSystem(fs::path(APP_ROOT))));
-  EXPECT_FALSE(fs::exists(inSystem(fs::path(APP_ROOT).parent_path()))) << "the emptied /opt/apps";
+  std::ifstream c(autostart);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(c), {}).find("Exec=" RUNTIME_ROOT "/files/bin/signsvc\n"),
+            std::string::npos);
 }
 
-TEST_F(MaintainerScripts, LeaveAnAdministratorsOwnEntriesAlone) {
-  write(inSystem(autostartLink_), "[Desktop Entry]\nHidden=true\n");
-  fs::create_directories(inSystem(menuLink_).parent_path());
-  fs::create_symlink("/usr/share/local-entries/signsvc.desktop", inSystem(menuLink_));
-  for (const auto& [name, args] : std::vector<std::pair<const char*, std::string>>{
-           {"postinst", "configure"}, {"prerm", "remove"}, {"postrm", "remove"}, {"postrm", "purge"}}) {
-    SCOPED_TRACE(std::string(name) + " " + args);
-    ASSERT_EQ(script(name, args), 0);
-    EXPECT_EQ(read(inSystem(autostartLink_)), "[Desktop Entry]\nHidden=true\n");
-    ASSERT_TRUE(fs::is_symlink(inSystem(menuLink_)));
-    EXPECT_EQ(fs::read_symlink(inSystem(menuLink_)), "/usr/share/local-entries/signsvc.desktop");
-  }
+// The installed settings: a configuration file of the package (upgrades keep
+// an administrator's edits) that the plug-in reads as signature values in
+// DER, with nothing in it the plug-in would ignore.
+TEST_F(Packages, SettingsFileIsAConffileThatChoosesDer) {
+  const fs::path conf = root(kRuntime) / "files/etc/sealplug.conf";
+  std::ifstream f(conf);
+  ASSERT_TRUE(f) << conf;
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string problems = "not parsed";
+  EXPECT_EQ(sealconf::parse(text, &problems).signatureValue, sealconf::SignatureValue::Der);
+  EXPECT_EQ(problems, "");
+  EXPECT_NE(text.find("rs64"), std::string::npos) << "the comment names the other value";
+  std::ifstream list(dir_ / "control" / kRuntime / "conffiles");
+  std::set<std::string> conffiles;
+  for (std::string line; std::getline(list, line);) conffiles.insert(line);
+  EXPECT_EQ(conffiles, (std::set<std::string>{std::string(APP_ROOT) + "/files/etc/sealplug.conf",
+                                              "/etc/xdg/autostart/" + kRuntime + ".desktop"}));
 }
+
+#ifdef HARDENING_CHECK
+// Every program and library with Debian's hardening: PIE programs, stack
+// protector, fortified libc calls, full RELRO with BIND_NOW. Not asked:
+// control flow protection, which needs the C library's start files built
+// for it (Debian 12's are not) and is an x86 feature to hardening-check.
+// Fortify: hardening-check can only see calls the compiler could not prove
+// in bounds; a file whose every such call it proved (or whose destinations
+// are the callers') shows only plain calls although built fortified.
+TEST_F(Packages, ProgramsAndLibrariesAreHardened) {
+  int checked = 0, fortified = 0;
+  for (const auto& [pkg, deb] : debs_) {
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / pkg)) {
+      if (!e.is_regular_file() || !isElf(e.path())) continue;
+      SCOPED_TRACE(e.path().string());
+      std::string out;
+      run(quote(HARDENING_CHECK) + " --nocfprotection --nofortify " + quote(e.path().string()) + " 2>&1", &out);
+      for (const char* feature : {"Stack protected: yes", "Read-only relocations: yes", "Immediate binding: yes"})
+        EXPECT_NE(out.find(feature), std::string::npos) << out;
+      const bool library = e.path().filename().string().find(".so") != std::string::npos;
+      EXPECT_NE(out.find(library ? "Position Independent Executable: no, regular shared library"
+                                 : "Position Independent Executable: yes"),
+                std::string::npos)
+          << out;
+      if (out.find("Fortify Source functions: yes") != std::string::npos)
+        ++fortified;
+      else
+        EXPECT_NE(out.find("Fortify Source functions: no, only unprotected functions found"), std::string::npos)
+            << out;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 3);
+  EXPECT_GT(fortified, 0) << "no fortified call anywhere: the build did not take the hardening flags";
+}
+#endif
 
 #ifdef LINTIAN
 TEST_F(Packages, LintianFindsNothingButTheOverriddenApplicationLayout) {
@@ -322,21 +441,37 @@ TEST_F(Packages, LintianFindsNothingButTheOverriddenApplicationLayout) {
   for (const auto* packages : {&debs_, &dbgsyms_})
     for (const auto& [pkg, file] : *packages) files += " " + quote(file.string());
   std::string out;
-  EXPECT_EQ(run(quote(LINTIAN) + " --info --show-overrides --fail-on none" + files + " 2>/dev/null", &out), 0) << out;
+  EXPECT_EQ(run(quote(LINTIAN) + " --info --pedantic --show-overrides --fail-on none" + files + " 2>/dev/null", &out),
+            0)
+      << out;
   // Tag lines are "X: package: tag [pointer]"; N: lines explain them. Only
   // overrides may be there (shown with O:, which would fail the exit status).
   const std::regex tagLine("([EWIPXCO]): ([^ ]+): (.*)");
-  int overridden = 0;
+  int overridden = 0, conffile = 0, parents = 0, iconFolders = 0;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_match(line, m, tagLine)) continue;
+    // The layout, its parent folders left out, and the settings file kept in
+    // it as a configuration file.
     if (m[1] == "O" && m[3].str().rfind("dir-or-file-in-opt [opt/apps/", 0) == 0)
       ++overridden;
+    else if (m[1] == "O" && (m[3] == "missing-intermediate-directory [opt/]" ||
+                             m[3] == "missing-intermediate-directory [opt/apps/]"))
+      ++parents;
+    else if (m[1] == "O" && m[2] == kRuntime &&
+             m[3].str().rfind("repeated-path-segment apps [opt/apps/" + kRuntime + "/entries/icons/hicolor/", 0) == 0)
+      ++iconFolders;
+    else if (m[1] == "O" && m[2] == kRuntime &&
+             m[3].str().rfind("non-etc-file-marked-as-conffile opt/apps/" + kRuntime + "/files/etc/sealplug.conf ", 0) == 0)
+      ++conffile;
     else
       ADD_FAILURE() << line;
   }
   EXPECT_GT(overridden, 0) << "the layout is no longer reported, so its override should go:\n" << out;
+  EXPECT_EQ(conffile, 1) << out;
+  EXPECT_GT(iconFolders, 0) << "the icon theme's folders are no longer reported, so their override should go:\n" << out;
+  EXPECT_EQ(parents, 2 * static_cast<int>(debs_.size())) << out;
 }
 #endif
 

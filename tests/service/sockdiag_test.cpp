@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <utility>
 
 #include "foreign.h"
@@ -198,6 +199,47 @@ TEST(SockDiag, AnotherUsersListenerAndConnection) {
                                       sockdiag::ipv4(INADDR_LOOPBACK, port), &owner),
             sockdiag::Result::Found);
   EXPECT_EQ(owner, geteuid());
+}
+
+// The socket tables, read where the kernel has no socket diagnostics, give
+// the same owners: connections over IPv4 and mapped IPv6, only the exact
+// pair, the listener in each form a program can take, another user's.
+TEST(SockDiag, SocketTablesGiveTheSameOwners) {
+  Fd l = listener(AF_INET, "127.0.0.1");
+  const uint16_t service = portOf(l.fd);
+  for (const int family : {AF_INET, AF_INET6}) {
+    Pair p = connectTo(l.fd, family);
+    uid_t owner = 12345;
+    ASSERT_EQ(sockdiag::tables::connectionOwner(sockdiag::ipv4(INADDR_LOOPBACK, p.clientPort),
+                                                sockdiag::ipv4(INADDR_LOOPBACK, service), &owner),
+              sockdiag::Result::Found)
+        << family;
+    EXPECT_EQ(owner, geteuid());
+    EXPECT_EQ(sockdiag::tables::connectionOwner(sockdiag::ipv4(INADDR_LOOPBACK, p.clientPort),
+                                                sockdiag::ipv4(INADDR_LOOPBACK, static_cast<uint16_t>(service + 1)),
+                                                &owner),
+              sockdiag::Result::NotFound);
+    EXPECT_EQ(sockdiag::tables::connectionOwner(sockdiag::ipv4(INADDR_LOOPBACK, service),
+                                                sockdiag::ipv4(0, 0), &owner),
+              sockdiag::Result::NotFound)
+        << "the listener is no connection";
+  }
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
+    const uint16_t port = foreign::freePort();
+    Fd other = listener(std::strchr(address, ':') ? AF_INET6 : AF_INET, address, port);
+    uid_t owner = 12345;
+    ASSERT_EQ(sockdiag::tables::loopbackListenerOwner(port, &owner), sockdiag::Result::Found) << address;
+    EXPECT_EQ(owner, geteuid());
+  }
+  uid_t owner = 0;
+  EXPECT_EQ(sockdiag::tables::loopbackListenerOwner(foreign::freePort(), &owner), sockdiag::Result::NotFound);
+  if (foreign::canSwitchUser()) {
+    const uint16_t port = foreign::freePort();
+    foreign::Listener squatter(port);
+    ASSERT_TRUE(squatter.listening());
+    ASSERT_EQ(sockdiag::tables::loopbackListenerOwner(port, &owner), sockdiag::Result::Found);
+    EXPECT_EQ(owner, foreign::kOtherUser);
+  }
 }
 
 }  // namespace
