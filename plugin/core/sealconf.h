@@ -1,6 +1,7 @@
 // Administrator settings of the plug-in: the file files/etc/sealplug.conf
-// below the install root, lines of the form name=value. No package installs
-// it; without it every setting has its default.
+// below the install root, lines of the form name=value. The package installs
+// it (signature-value=der, verify=seal); without it every setting has its
+// built-in default.
 //
 // Settings:
 //   signature-value=rs64   the signature value of a V1 signature as 64 octets

@@ -382,16 +382,20 @@ TEST_F(Packages, RuntimeHoldsTheMenuAndAutostartEntries) {
 
 // The installed settings: a configuration file of the package (upgrades keep
 // an administrator's edits) that the plug-in reads as signature values in
-// DER, with nothing in it the plug-in would ignore.
-TEST_F(Packages, SettingsFileIsAConffileThatChoosesDer) {
+// DER and the seal checked, with nothing in it the plug-in would ignore.
+TEST_F(Packages, SettingsFileIsAConffileThatChoosesDerAndSealChecks) {
   const fs::path conf = root(kRuntime) / "files/etc/sealplug.conf";
   std::ifstream f(conf);
   ASSERT_TRUE(f) << conf;
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::string problems = "not parsed";
-  EXPECT_EQ(sealconf::parse(text, &problems).signatureValue, sealconf::SignatureValue::Der);
+  const sealconf::Settings settings = sealconf::parse(text, &problems);
+  EXPECT_EQ(settings.signatureValue, sealconf::SignatureValue::Der);
+  EXPECT_EQ(settings.verify, sealconf::Verify::Seal);
+  EXPECT_FALSE(settings.verifyInvalid);
   EXPECT_EQ(problems, "");
-  EXPECT_NE(text.find("rs64"), std::string::npos) << "the comment names the other value";
+  for (const char* other : {"rs64", "signature", "trust", "trust-anchors", "crl"})
+    EXPECT_NE(text.find(other), std::string::npos) << "the comments name " << other;
   std::ifstream list(dir_ / "control" / kRuntime / "conffiles");
   std::set<std::string> conffiles;
   for (std::string line; std::getline(list, line);) conffiles.insert(line);
