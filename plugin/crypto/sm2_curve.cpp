@@ -425,22 +425,14 @@ void addJacobian(Jacobian& out, const Jacobian& p, const Jacobian& q) {
   addFinish(out, p, u1, s1, h, r, z1z2);
 }
 
-// The odd multiples q, 3q, ..., (2k-1)q of an affine point of order n, in
-// affine form: made in Jacobian form, then brought to affine with one
-// inversion for all of them. None is the point at infinity (2k-1 < n).
-constexpr int kMaxTable = 128;
-void oddMultiples(const AffinePoint& q, AffinePoint* out, int k) {
-  Jacobian j[kMaxTable];
-  j[0] = Jacobian{q.x, q.y, kOne};
-  Jacobian twice;
-  dbl(twice, j[0]);
-  for (int i = 1; i < k; ++i) addJacobian(j[i], j[i - 1], twice);
-  // Montgomery's trick: prefix products of Z, one inversion, then back.
-  Fe prefix[kMaxTable];
+// Affine forms of `count` Jacobian points, none at infinity, with one
+// inversion for all of them (Montgomery's trick: prefix products of Z, one
+// inversion, then back). `prefix` is a workspace of `count` elements.
+void normalize(const Jacobian* j, AffinePoint* out, int count, Fe* prefix) {
   prefix[0] = j[0].z;
-  for (int i = 1; i < k; ++i) mul(prefix[i], prefix[i - 1], j[i].z);
-  Fe inv = invert(prefix[k - 1]);
-  for (int i = k - 1; i >= 0; --i) {
+  for (int i = 1; i < count; ++i) mul(prefix[i], prefix[i - 1], j[i].z);
+  Fe inv = invert(prefix[count - 1]);
+  for (int i = count - 1; i >= 0; --i) {
     Fe zinv = inv;
     if (i > 0) {
       mul(zinv, inv, prefix[i - 1]);
@@ -451,6 +443,22 @@ void oddMultiples(const AffinePoint& q, AffinePoint* out, int k) {
     mul(z3, z2, zinv);
     mul(out[i].x, j[i].x, z2);
     mul(out[i].y, j[i].y, z3);
+  }
+}
+
+// For each piece i of a scalar, the odd multiples Q_i, 3Q_i, ...,
+// (2k-1)Q_i of Q_i = 2^(kPartBits i) q, q affine of order n, in Jacobian
+// form into `j` (kParts * k of them, piece after piece). None is the point
+// at infinity: each is (2m-1) 2^(kPartBits i) q with a factor below n.
+void pieceMultiples(const AffinePoint& q, Jacobian* j, int k) {
+  Jacobian start{q.x, q.y, kOne};
+  for (int piece = 0; piece < kParts; ++piece) {
+    Jacobian* row = j + piece * k;
+    row[0] = start;
+    Jacobian twice;
+    dbl(twice, start);
+    for (int i = 1; i < k; ++i) addJacobian(row[i], row[i - 1], twice);
+    for (int d = 0; d < kPartBits && piece + 1 < kParts; ++d) dbl(start, start);
   }
 }
 
@@ -467,20 +475,25 @@ bool onCurve(const Fe& x, const Fe& y, const Fe& bMont) {
   return feEqual(x3, y2);
 }
 
-// Odd multiples G, 3G, ..., 255G for digits of width 9. The doublings are
-// those of the public key's part (they are needed there in any case), so the
-// base point's part costs one addition per nonzero digit, about 26.
-constexpr int kBaseWindow = 9;
+// For each piece, the odd multiples up to 127 Q_i of Q_i = 2^(kPartBits i) G
+// for digits of width 8 (16 KiB). The doublings are those of the public
+// key's part (needed there in any case), so the base point's part costs one
+// addition per nonzero digit, about 28.
+constexpr int kBaseWindow = 8;
 constexpr int kBaseTable = 1 << (kBaseWindow - 2);
-static_assert(kBaseTable <= kMaxTable && kKeyTable <= kMaxTable, "tables fit the workspace");
 
 struct BaseTable {
   Fe b;
-  AffinePoint odd[kBaseTable];
+  AffinePoint odd[kParts][kBaseTable];
   BaseTable() {
     b = toMont(kB);
     const AffinePoint g{toMont(kGx), toMont(kGy)};
-    oddMultiples(g, odd, kBaseTable);
+    // Made once per process; the workspace (some 32 KiB) stays off the
+    // stack of whichever thread comes first.
+    static Jacobian j[kParts * kBaseTable];
+    static Fe prefix[kParts * kBaseTable];
+    pieceMultiples(g, j, kBaseTable);
+    normalize(j, &odd[0][0], kParts * kBaseTable, prefix);
   }
 };
 
@@ -490,21 +503,22 @@ const BaseTable& base() {
   return table;
 }
 
-// `count` (at most 16) bits of k from bit `pos` on.
-u64 bitsAt(const u64 k[4], int pos, int count) {
-  const int limb = pos / 64, off = pos % 64;
-  u64 v = limb < 4 ? k[limb] >> off : 0;
-  if (off + count > 64 && limb + 1 < 4) v |= k[limb + 1] << (64 - off);
+static_assert(kPartBits == 64, "a piece is one limb");
+constexpr int kDigits = kPartBits + 1;
+
+// `count` (at most 16) bits of the limb k from bit `pos` on.
+u64 bitsAt(u64 k, int pos, int count) {
+  const u64 v = pos < 64 ? k >> pos : 0;
   return v & ((u64{1} << count) - 1);
 }
 
-// Signed digits of width w (wNAF) of k below 2^256, at most 257 of them:
-// each nonzero digit odd and below 2^(w-1) in magnitude, at least w-1
-// zeros after it. Runs of equal bits are skipped a bit at a time, a digit
-// takes w bits at once. Returns the number of digits.
-int wnaf(const u64 k[4], int w, int16_t digits[258]) {
-  constexpr int kLen = 257;
-  std::memset(digits, 0, sizeof(int16_t) * 258);
+// Signed digits of width w (wNAF) of the limb k, at most 65 of them: each
+// nonzero digit odd and below 2^(w-1) in magnitude, at least w-1 zeros
+// after it. Runs of equal bits are skipped a bit at a time, a digit takes w
+// bits at once. Returns the number of digits.
+int wnaf(u64 k, int w, int16_t digits[kDigits]) {
+  constexpr int kLen = kDigits;
+  std::memset(digits, 0, sizeof(int16_t) * kDigits);
   int carry = 0, last = -1, bit = 0;
   while (bit < kLen) {
     if (static_cast<int>(bitsAt(k, bit, 1)) == carry) {
@@ -546,7 +560,10 @@ int decodePublicKey(const unsigned char* x, size_t xLen, const unsigned char* y,
   std::memcpy(fy.v, yv, sizeof yv);
   const AffinePoint q{toMont(fx), toMont(fy)};
   if (!onCurve(q.x, q.y, base().b)) return 0;
-  oddMultiples(q, key->odd, kKeyTable);
+  Jacobian j[kParts * kKeyTable];
+  Fe prefix[kParts * kKeyTable];
+  pieceMultiples(q, j, kKeyTable);
+  normalize(j, &key->odd[0][0], kParts * kKeyTable, prefix);
   return 1;
 }
 
@@ -560,16 +577,24 @@ int verify(const PublicKey& key, const unsigned char* e, size_t eLen, const unsi
   if (add4(t, rv, sv) != 0 || atLeast(t, kN)) sub4(t, t, kN);
   if (isZero(t)) return 0;
 
-  // [s]G + [t]P with shared doublings.
-  int16_t ds[258], dt[258];
-  const int ls = wnaf(sv, kBaseWindow, ds);
-  const int lt = wnaf(t, kKeyWindow, dt);
+  // [s]G + [t]P as the sum over the pieces i of [s_i]G_i + [t_i]P_i, with
+  // s_i, t_i the i-th 64 bits of s and t and G_i, P_i their points times
+  // 2^(64 i): 64 doublings shared by all of them.
+  int16_t ds[kParts][kDigits], dt[kParts][kDigits];
+  int top = 0;
+  for (int i = 0; i < kParts; ++i) {
+    const int ls = wnaf(sv[i], kBaseWindow, ds[i]), lt = wnaf(t[i], kKeyWindow, dt[i]);
+    top = ls > top ? ls : top;
+    top = lt > top ? lt : top;
+  }
   const BaseTable& g = base();
   Jacobian acc{kOne, kOne, {{0, 0, 0, 0}}};
-  for (int i = (ls > lt ? ls : lt) - 1; i >= 0; --i) {
+  for (int col = top - 1; col >= 0; --col) {
     if (!atInfinity(acc)) dbl(acc, acc);
-    if (i < lt && dt[i] != 0) addDigit(acc, key.odd, dt[i]);
-    if (i < ls && ds[i] != 0) addDigit(acc, g.odd, ds[i]);
+    for (int i = 0; i < kParts; ++i) {
+      if (dt[i][col] != 0) addDigit(acc, key.odd[i], dt[i][col]);
+      if (ds[i][col] != 0) addDigit(acc, g.odd[i], ds[i][col]);
+    }
   }
   if (atInfinity(acc)) return -1;
 
