@@ -77,27 +77,6 @@ bool load(const unsigned char* in, size_t len, u64 out[4]) {
 
 // ---- the field ----
 
-// t (five limbs, below 2p) reduced below p. The field operations choose by
-// masks rather than branches: whether a subtraction is needed is a coin toss
-// that the branch predictor would lose half the time.
-inline void reduceOnce(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4) {
-  u128 v = static_cast<u128>(t0) - kP[0];
-  const u64 d0 = static_cast<u64>(v);
-  v = static_cast<u128>(t1) - kP[1] - (static_cast<u64>(v >> 64) & 1);
-  const u64 d1 = static_cast<u64>(v);
-  v = static_cast<u128>(t2) - kP[2] - (static_cast<u64>(v >> 64) & 1);
-  const u64 d2 = static_cast<u64>(v);
-  v = static_cast<u128>(t3) - kP[3] - (static_cast<u64>(v >> 64) & 1);
-  const u64 d3 = static_cast<u64>(v);
-  const u64 borrow = static_cast<u64>(v >> 64) & 1;
-  // t is kept when it is below p: no fifth limb and a borrow out.
-  const u64 keep = u64{0} - (borrow & ~t4 & 1);
-  out.v[0] = (t0 & keep) | (d0 & ~keep);
-  out.v[1] = (t1 & keep) | (d1 & ~keep);
-  out.v[2] = (t2 & keep) | (d2 & ~keep);
-  out.v[3] = (t3 & keep) | (d3 & ~keep);
-}
-
 // Add and subtract with carry: the x86-64 intrinsics where there are
 // (GCC keeps their carries in the flags), 128-bit arithmetic elsewhere.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SEAL_SM2_PORTABLE)
@@ -123,6 +102,41 @@ inline u64 subb(u64 a, u64 b, unsigned char& borrow) {
   return static_cast<u64>(v);
 }
 #endif
+
+// Field elements are kept below 2^256 rather than below p (lazy
+// reduction): each operation folds a carry out of the fourth limb back with
+// 2^256 = c (mod p), c = 2^256 - p = 2^224 + 2^96 - 2^64 + 1, instead of
+// comparing with p and subtracting it each time. Comparisons bring the
+// values below p first (canonical).
+
+// t + h*c for a small h (the fifth limb of a value); the carry out.
+inline unsigned char foldUp(u64& t0, u64& t1, u64& t2, u64& t3, u64 h) {
+  // + h + h*2^96 - h*2^64 + h*2^224; h*2^96 - h*2^64 = ((h << 32) - h) * 2^64
+  unsigned char c = 0;
+  t0 = addc(t0, h, c);
+  t1 = addc(t1, (h << 32) - h, c);
+  t2 = addc(t2, 0, c);
+  t3 = addc(t3, h << 32, c);
+  return c;
+}
+// t - h*c for h 0 or 1 (a borrow out of the fourth limb); the borrow out.
+inline unsigned char foldDown(u64& t0, u64& t1, u64& t2, u64& t3, u64 h) {
+  unsigned char b = 0;
+  t0 = subb(t0, h, b);
+  t1 = subb(t1, (h << 32) - h, b);
+  t2 = subb(t2, 0, b);
+  t3 = subb(t3, h << 32, b);
+  return b;
+}
+// t (a fifth limb t4 of 0 or 1, t below 2^256 + p) below 2^256: the fold
+// adds c to t - 2^256 < p, which stays below 2^256.
+inline void finish(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4) {
+  foldUp(t0, t1, t2, t3, t4);
+  out.v[0] = t0;
+  out.v[1] = t1;
+  out.v[2] = t2;
+  out.v[3] = t3;
+}
 
 // Montgomery product a*b/2^256 mod p, operand scanning with a reduction
 // step after each limb of a, which uses the special form of p:
@@ -175,7 +189,8 @@ inline void mul(Fe& out, const Fe& a, const Fe& b) {
 
     reduceStep(t0, t1, t2, t3, t4, t5);
   }
-  reduceOnce(out, t0, t1, t2, t3, t4);
+  // (a b + M p) / 2^256 < 2^256 + p for a and b below 2^256.
+  finish(out, t0, t1, t2, t3, t4);
 }
 
 // a^2/2^256 mod p: the six cross products once and doubled, the four
@@ -221,7 +236,7 @@ inline void sqr(Fe& out, const Fe& a) {
   t6 = addc(t6, static_cast<u64>(s3), c);
   t7 = addc(t7, static_cast<u64>(s3 >> 64), c);
   // The low half reduced alone: (low + M p) / 2^256 is at most p, the high
-  // half below p, so their sum needs one subtraction at most.
+  // half below 2^256, so their sum is below 2^256 + p.
   u64 w4 = 0;
   reduceStep(r0, t1, t2, t3, w4, 0);
   reduceStep(r0, t1, t2, t3, w4, 0);
@@ -233,44 +248,43 @@ inline void sqr(Fe& out, const Fe& a) {
   t2 = addc(t2, t6, c);
   t3 = addc(t3, t7, c);
   w4 = addc(w4, 0, c);
-  reduceOnce(out, r0, t1, t2, t3, w4);
+  finish(out, r0, t1, t2, t3, w4);
 }
 
+// a + b: a carry out is folded back; should that carry again (the sum of
+// the low limbs was p or more), the second fold cannot.
 inline void add(Fe& out, const Fe& a, const Fe& b) {
-  u128 v = static_cast<u128>(a.v[0]) + b.v[0];
-  const u64 s0 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[1]) + b.v[1] + static_cast<u64>(v >> 64);
-  const u64 s1 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[2]) + b.v[2] + static_cast<u64>(v >> 64);
-  const u64 s2 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[3]) + b.v[3] + static_cast<u64>(v >> 64);
-  reduceOnce(out, s0, s1, s2, static_cast<u64>(v), static_cast<u64>(v >> 64));
+  unsigned char c = 0;
+  u64 t0 = addc(a.v[0], b.v[0], c);
+  u64 t1 = addc(a.v[1], b.v[1], c);
+  u64 t2 = addc(a.v[2], b.v[2], c);
+  u64 t3 = addc(a.v[3], b.v[3], c);
+  if (foldUp(t0, t1, t2, t3, c)) foldUp(t0, t1, t2, t3, 1);
+  out.v[0] = t0;
+  out.v[1] = t1;
+  out.v[2] = t2;
+  out.v[3] = t3;
 }
 
+// a - b: a borrow out (-2^256 = -c) is folded back; should that borrow
+// again (the difference was below c), the second fold cannot.
 inline void sub(Fe& out, const Fe& a, const Fe& b) {
-  u128 v = static_cast<u128>(a.v[0]) - b.v[0];
-  u64 d0 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[1]) - b.v[1] - (static_cast<u64>(v >> 64) & 1);
-  u64 d1 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[2]) - b.v[2] - (static_cast<u64>(v >> 64) & 1);
-  u64 d2 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[3]) - b.v[3] - (static_cast<u64>(v >> 64) & 1);
-  u64 d3 = static_cast<u64>(v);
-  // A borrow out means a < b: add p back.
-  const u64 mask = u64{0} - (static_cast<u64>(v >> 64) & 1);
-  v = static_cast<u128>(d0) + (kP[0] & mask);
-  out.v[0] = static_cast<u64>(v);
-  v = static_cast<u128>(d1) + (kP[1] & mask) + static_cast<u64>(v >> 64);
-  out.v[1] = static_cast<u64>(v);
-  v = static_cast<u128>(d2) + (kP[2] & mask) + static_cast<u64>(v >> 64);
-  out.v[2] = static_cast<u64>(v);
-  out.v[3] = d3 + (kP[3] & mask) + static_cast<u64>(v >> 64);
+  unsigned char w = 0;
+  u64 t0 = subb(a.v[0], b.v[0], w);
+  u64 t1 = subb(a.v[1], b.v[1], w);
+  u64 t2 = subb(a.v[2], b.v[2], w);
+  u64 t3 = subb(a.v[3], b.v[3], w);
+  if (foldDown(t0, t1, t2, t3, w)) foldDown(t0, t1, t2, t3, 1);
+  out.v[0] = t0;
+  out.v[1] = t1;
+  out.v[2] = t2;
+  out.v[3] = t3;
 }
 
 // k*a mod p for a small k (at most 8): the fifth limb h of the product is
-// folded back with 2^256 = 2^224 + 2^96 - 2^64 + 1 (mod p), twice (the first
-// fold may carry once more), then one subtraction. Cheaper than the two or
-// three additions it replaces in a doubling.
+// folded back, twice (the first fold, adding less than 2^228 to the low
+// limbs, may carry once more; the second then adds c to less than 2^228 and
+// cannot). Cheaper than the two or three additions it replaces in a doubling.
 inline void mulSmall(Fe& out, const Fe& a, u64 k) {
   u128 v = static_cast<u128>(a.v[0]) * k;
   u64 t0 = static_cast<u64>(v);
@@ -280,21 +294,23 @@ inline void mulSmall(Fe& out, const Fe& a, u64 k) {
   u64 t2 = static_cast<u64>(v);
   v = static_cast<u128>(a.v[3]) * k + static_cast<u64>(v >> 64);
   u64 t3 = static_cast<u64>(v);
-  u64 h = static_cast<u64>(v >> 64);
-  for (int fold = 0; fold < 2; ++fold) {
-    // + h + h*2^96 - h*2^64 + h*2^224; h*2^96 - h*2^64 = ((h << 32) - h) * 2^64
-    unsigned char c = 0;
-    t0 = addc(t0, h, c);
-    t1 = addc(t1, (h << 32) - h, c);
-    t2 = addc(t2, 0, c);
-    t3 = addc(t3, h << 32, c);
-    h = c;
-  }
-  reduceOnce(out, t0, t1, t2, t3, h);
+  const u64 h = static_cast<u64>(v >> 64);
+  if (foldUp(t0, t1, t2, t3, h)) foldUp(t0, t1, t2, t3, 1);
+  out.v[0] = t0;
+  out.v[1] = t1;
+  out.v[2] = t2;
+  out.v[3] = t3;
 }
 
-bool feIsZero(const Fe& a) { return isZero(a.v); }
-bool feEqual(const Fe& a, const Fe& b) { return equal(a.v, b.v); }
+// The value below p (below 2^256 < 2p, so one subtraction at most).
+Fe canonical(const Fe& a) {
+  Fe out = a;
+  if (atLeast(out.v, kP)) sub4(out.v, out.v, kP);
+  return out;
+}
+// 0 mod p: 0 or p itself.
+bool feIsZero(const Fe& a) { return isZero(a.v) || equal(a.v, kP); }
+bool feEqual(const Fe& a, const Fe& b) { return equal(canonical(a).v, canonical(b).v); }
 
 // A plain number below p into Montgomery form.
 Fe toMont(const Fe& a) {

@@ -15,8 +15,9 @@
 
 namespace sm2curve {
 
-// A field element mod p in Montgomery form, four little-endian 64-bit limbs,
-// always fully reduced.
+// A field element mod p in Montgomery form, four little-endian 64-bit limbs:
+// a value below 2^256, not always below p (the code compares values only
+// once they are brought below p).
 struct Fe {
   uint64_t v[4];
 };
