@@ -138,8 +138,7 @@ inline void finish(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4) {
   out.v[3] = t3;
 }
 
-// Montgomery product a*b/2^256 mod p, operand scanning with a reduction
-// step after each limb of a, which uses the special form of p:
+// A step of Montgomery reduction, which uses the special form of p:
 // p = -1 mod 2^64, so the step's multiplier m is the low limb itself, and
 //   t + m*p = t - m + m*2^64 - m*2^96 - m*2^224 + m*2^256,
 // whose low limb is 0; divided by 2^64 that is the upper limbs plus
@@ -166,35 +165,56 @@ inline void reduceStep(u64& t0, u64& t1, u64& t2, u64& t3, u64& t4, u64 t5) {
   t4 = t5;
 }
 
-inline void mul(Fe& out, const Fe& a, const Fe& b) {
-  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u64 ai = a.v[i];
-    const u128 p0 = static_cast<u128>(ai) * b.v[0], p1 = static_cast<u128>(ai) * b.v[1];
-    const u128 p2 = static_cast<u128>(ai) * b.v[2], p3 = static_cast<u128>(ai) * b.v[3];
-    unsigned char c = 0;
-    t0 = addc(t0, static_cast<u64>(p0), c);
-    t1 = addc(t1, static_cast<u64>(p1), c);
-    t2 = addc(t2, static_cast<u64>(p2), c);
-    t3 = addc(t3, static_cast<u64>(p3), c);
-    t4 = addc(t4, 0, c);
-    t5 = c;
-    c = 0;
-    t1 = addc(t1, static_cast<u64>(p0 >> 64), c);
-    t2 = addc(t2, static_cast<u64>(p1 >> 64), c);
-    t3 = addc(t3, static_cast<u64>(p2 >> 64), c);
-    t4 = addc(t4, static_cast<u64>(p3 >> 64), c);
-    t5 += c;
+// t (eight limbs, below 2^512) / 2^256 mod p, below 2^256: the low half
+// reduced alone by four steps, (low + M p) / 2^256 at most p, then the high
+// half added: below 2^256 + p, which one fold brings below 2^256.
+inline void reduceWide(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4, u64 t5, u64 t6, u64 t7) {
+  u64 w4 = 0;
+  reduceStep(t0, t1, t2, t3, w4, 0);
+  reduceStep(t0, t1, t2, t3, w4, 0);
+  reduceStep(t0, t1, t2, t3, w4, 0);
+  reduceStep(t0, t1, t2, t3, w4, 0);
+  unsigned char c = 0;
+  t0 = addc(t0, t4, c);
+  t1 = addc(t1, t5, c);
+  t2 = addc(t2, t6, c);
+  t3 = addc(t3, t7, c);
+  w4 = addc(w4, 0, c);
+  finish(out, t0, t1, t2, t3, w4);
+}
 
-    reduceStep(t0, t1, t2, t3, t4, t5);
+// The Montgomery product a*b/2^256 mod p: the full product, row by row in
+// 128-bit sums (a*b + two limbs never passes 2^128), then reduceWide.
+inline void mul(Fe& out, const Fe& a, const Fe& b) {
+  const u64 b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3];
+  u64 t[8];
+  u128 v = static_cast<u128>(a.v[0]) * b0;
+  t[0] = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[0]) * b1 + static_cast<u64>(v >> 64);
+  t[1] = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[0]) * b2 + static_cast<u64>(v >> 64);
+  t[2] = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[0]) * b3 + static_cast<u64>(v >> 64);
+  t[3] = static_cast<u64>(v);
+  t[4] = static_cast<u64>(v >> 64);
+#pragma GCC unroll 3
+  for (int i = 1; i < 4; ++i) {
+    const u64 ai = a.v[i];
+    v = static_cast<u128>(ai) * b0 + t[i];
+    t[i] = static_cast<u64>(v);
+    v = static_cast<u128>(ai) * b1 + t[i + 1] + static_cast<u64>(v >> 64);
+    t[i + 1] = static_cast<u64>(v);
+    v = static_cast<u128>(ai) * b2 + t[i + 2] + static_cast<u64>(v >> 64);
+    t[i + 2] = static_cast<u64>(v);
+    v = static_cast<u128>(ai) * b3 + t[i + 3] + static_cast<u64>(v >> 64);
+    t[i + 3] = static_cast<u64>(v);
+    t[i + 4] = static_cast<u64>(v >> 64);
   }
-  // (a b + M p) / 2^256 < 2^256 + p for a and b below 2^256.
-  finish(out, t0, t1, t2, t3, t4);
+  reduceWide(out, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
 }
 
 // a^2/2^256 mod p: the six cross products once and doubled, the four
-// squares, then the reduction steps of mul on its low half. Ten
+// squares, then reduceWide as for mul. Ten
 // multiplications instead of sixteen; doubling a point squares five times.
 inline void sqr(Fe& out, const Fe& a) {
   const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
@@ -235,20 +255,7 @@ inline void sqr(Fe& out, const Fe& a) {
   t5 = addc(t5, static_cast<u64>(s2 >> 64), c);
   t6 = addc(t6, static_cast<u64>(s3), c);
   t7 = addc(t7, static_cast<u64>(s3 >> 64), c);
-  // The low half reduced alone: (low + M p) / 2^256 is at most p, the high
-  // half below 2^256, so their sum is below 2^256 + p.
-  u64 w4 = 0;
-  reduceStep(r0, t1, t2, t3, w4, 0);
-  reduceStep(r0, t1, t2, t3, w4, 0);
-  reduceStep(r0, t1, t2, t3, w4, 0);
-  reduceStep(r0, t1, t2, t3, w4, 0);
-  c = 0;
-  r0 = addc(r0, t4, c);
-  t1 = addc(t1, t5, c);
-  t2 = addc(t2, t6, c);
-  t3 = addc(t3, t7, c);
-  w4 = addc(w4, 0, c);
-  finish(out, r0, t1, t2, t3, w4);
+  reduceWide(out, r0, t1, t2, t3, t4, t5, t6, t7);
 }
 
 // a + b: a carry out is folded back; should that carry again (the sum of
