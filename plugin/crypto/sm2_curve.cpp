@@ -132,10 +132,7 @@ inline unsigned char foldDown(u64& t0, u64& t1, u64& t2, u64& t3, u64 h) {
 // adds c to t - 2^256 < p, which stays below 2^256.
 inline void finish(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4) {
   foldUp(t0, t1, t2, t3, t4);
-  out.v[0] = t0;
-  out.v[1] = t1;
-  out.v[2] = t2;
-  out.v[3] = t3;
+  out = Fe{{t0, t1, t2, t3}};
 }
 
 // A step of Montgomery reduction, which uses the special form of p:
@@ -267,10 +264,7 @@ inline void add(Fe& out, const Fe& a, const Fe& b) {
   u64 t2 = addc(a.v[2], b.v[2], c);
   u64 t3 = addc(a.v[3], b.v[3], c);
   if (foldUp(t0, t1, t2, t3, c)) foldUp(t0, t1, t2, t3, 1);
-  out.v[0] = t0;
-  out.v[1] = t1;
-  out.v[2] = t2;
-  out.v[3] = t3;
+  out = Fe{{t0, t1, t2, t3}};
 }
 
 // a - b: a borrow out (-2^256 = -c) is folded back; should that borrow
@@ -282,10 +276,7 @@ inline void sub(Fe& out, const Fe& a, const Fe& b) {
   u64 t2 = subb(a.v[2], b.v[2], w);
   u64 t3 = subb(a.v[3], b.v[3], w);
   if (foldDown(t0, t1, t2, t3, w)) foldDown(t0, t1, t2, t3, 1);
-  out.v[0] = t0;
-  out.v[1] = t1;
-  out.v[2] = t2;
-  out.v[3] = t3;
+  out = Fe{{t0, t1, t2, t3}};
 }
 
 // k*a mod p for a small k (at most 8): the fifth limb h of the product is
@@ -303,10 +294,7 @@ inline void mulSmall(Fe& out, const Fe& a, u64 k) {
   u64 t3 = static_cast<u64>(v);
   const u64 h = static_cast<u64>(v >> 64);
   if (foldUp(t0, t1, t2, t3, h)) foldUp(t0, t1, t2, t3, 1);
-  out.v[0] = t0;
-  out.v[1] = t1;
-  out.v[2] = t2;
-  out.v[3] = t3;
+  out = Fe{{t0, t1, t2, t3}};
 }
 
 // The value below p (below 2^256 < 2p, so one subtraction at most).
