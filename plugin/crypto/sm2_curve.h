@@ -37,8 +37,8 @@ constexpr int kKeyWindow = 5;
 constexpr int kKeyTable = 1 << (kKeyWindow - 2);
 
 // A public key ready for verification: for each piece i, the odd multiples
-// of 2^(kPartBits i) P in affine form. Making it costs about as much as a
-// verification; a caller that sees a key again should keep it.
+// of 2^(kPartBits i) P in affine form. Making it costs about two
+// verifications; a caller that sees a key again should keep it.
 struct PublicKey {
   AffinePoint odd[kParts][kKeyTable];
 };
