@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dax_sm3.h"
+#include "sm2_curve.h"
 
 namespace {
 const char* pluginPath() {
@@ -315,6 +316,50 @@ BENCHMARK_TEMPLATE(BM_VerifyPair, Against::kEvpParsingTheCertificate)
     ->Arg(16 << 10);
 BENCHMARK_TEMPLATE(BM_VerifyPair, Against::kEvpKeyKept)->Name("OesVerify_vs_EvpKeyKept")->Arg(1 << 10)->Arg(16 << 10);
 BENCHMARK_TEMPLATE(BM_VerifyPair, Against::kSpeedLoop)->Name("OesVerify_vs_SpeedLoop")->Arg(1 << 10)->Arg(16 << 10);
+
+// The curve arithmetic alone: sm2curve::verify with the key decoded (what
+// a known signer costs besides SM3 and decoding), and decoding a key with
+// its tables (what a signer seen for the first time in a process adds),
+// against the speed loop.
+struct CurveCase {
+  sm2curve::PublicKey key;
+  Bytes x, y, e, r, s;
+  CurveCase() {
+    const Signed& signer = fixture(0).s[0];
+    const Bytes point = testpki::publicPoint(signer.key.get());
+    x.assign(point.begin() + 1, point.begin() + 33);
+    y.assign(point.begin() + 33, point.end());
+    e = Bytes(32, 0x5A);
+    const Bytes rs = testpki::signDigest(signer.key.get(), e);
+    r.assign(rs.begin(), rs.begin() + 32);
+    s.assign(rs.begin() + 32, rs.end());
+    sm2curve::decodePublicKey(x.data(), 32, y.data(), 32, &key);
+  }
+};
+
+void BM_CurvePair(benchmark::State& state) {
+  static const CurveCase c;
+  SpeedLoop speed;
+  runPair(
+      state, 1, [&] { return sm2curve::verify(c.key, c.e.data(), 32, c.r.data(), 32, c.s.data(), 32) == 1; },
+      [&] { return speed(); });
+}
+BENCHMARK(BM_CurvePair)->Name("Sm2CurveVerify_vs_SpeedLoop");
+
+void BM_CurveKeyPair(benchmark::State& state) {
+  static const CurveCase c;
+  SpeedLoop speed;
+  sm2curve::PublicKey key;
+  runPair(
+      state, 1,
+      [&] {
+        const bool ok = sm2curve::decodePublicKey(c.x.data(), 32, c.y.data(), 32, &key) == 1;
+        benchmark::DoNotOptimize(key);
+        return ok;
+      },
+      [&] { return speed(); });
+}
+BENCHMARK(BM_CurveKeyPair)->Name("Sm2CurveDecodeKey_vs_SpeedLoop");
 
 // Against `openssl speed sm2`, which runs as a process of its own and so
 // cannot be paired: OES_Verify, the loop that stands in for it, and the real

@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/ecdsa.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -130,23 +129,38 @@ void widen(const unsigned char* sig64, unsigned char blob[128]) {
   std::memcpy(blob + 96, sig64 + 32, 32);
 }
 
-// SEQUENCE { r INTEGER, s INTEGER } in strict DER: it must encode back to
-// exactly the given octets, and each value must fit in 32 octets.
+// One INTEGER of a strict DER signature at `p` (at most `end`), its value
+// right-aligned into out[0..32); the position after it, null when it is not
+// a minimal, non-negative INTEGER of at most 32 value octets in short form
+// (a signature is at most 72 octets, so no length needs the long form).
+const unsigned char* derInteger(const unsigned char* p, const unsigned char* end, unsigned char out[32]) {
+  if (end - p < 3 || p[0] != 0x02 || p[1] == 0 || p[1] >= 0x80 || p[1] > end - p - 2) return nullptr;
+  size_t len = p[1];
+  const unsigned char* v = p + 2;
+  if (v[0] & 0x80) return nullptr;                             // negative
+  if (len > 1 && v[0] == 0 && !(v[1] & 0x80)) return nullptr;  // a needless zero octet
+  const unsigned char* next = v + len;
+  if (len > 1 && v[0] == 0) {
+    ++v;
+    --len;
+  }
+  if (len > 32) return nullptr;
+  std::memset(out, 0, 32);
+  std::memcpy(out + 32 - len, v, len);
+  return next;
+}
+
+// SEQUENCE { r INTEGER, s INTEGER } in strict DER, walked by hand: OpenSSL's
+// decoder and re-encoder (which the strict check needed) cost some twenty
+// allocations a call, about 5 % of a verification.
 bool fromDer(const unsigned char* sig, unsigned long sigLen, unsigned char blob[128]) {
   if (sig == nullptr || sigLen < 8 || sigLen > 72) return false;
-  const unsigned char* p = sig;
-  EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sigLen)));
-  if (!parsed || p != sig + sigLen) return false;
-  unsigned char* der = nullptr;
-  const int derLen = i2d_ECDSA_SIG(parsed.get(), &der);
-  const bool same = derLen == static_cast<int>(sigLen) && std::memcmp(der, sig, sigLen) == 0;
-  OPENSSL_free(der);
-  if (!same) return false;
-  const BIGNUM* r = ECDSA_SIG_get0_r(parsed.get());
-  const BIGNUM* s = ECDSA_SIG_get0_s(parsed.get());
-  if (BN_is_negative(r) || BN_is_negative(s) || BN_num_bytes(r) > 32 || BN_num_bytes(s) > 32) return false;
+  if (sig[0] != 0x30 || sig[1] != sigLen - 2) return false;
   std::memset(blob, 0, 128);
-  return BN_bn2binpad(r, blob + 32, 32) == 32 && BN_bn2binpad(s, blob + 96, 32) == 32;
+  const unsigned char* end = sig + sigLen;
+  const unsigned char* p = derInteger(sig + 2, end, blob + 32);
+  if (p != nullptr) p = derInteger(p, end, blob + 96);
+  return p == end;
 }
 
 bool verifyBlob(const unsigned char* digest, unsigned long digestLen, const ECCPUBLICKEYBLOB& key,
@@ -365,6 +379,10 @@ int mySM2::SM2_verify_signature(const unsigned char* digest, int digestLen, cons
                ? 0
                : -1;
   return verifyWithOpenSsl(digest, digestLen, x, xLen, y, yLen, r, rLen, s, sLen);
+}
+
+bool mySM2::signatureFromDer(const unsigned char* sig, unsigned long sigLen, unsigned char blob[128]) {
+  return fromDer(sig, sigLen, blob);
 }
 
 int mySM2::sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNUM* r, const BIGNUM* s,

@@ -33,6 +33,10 @@ class mySM2 {
   // 1 valid; 0 not valid; -1 cannot be evaluated.
   static int sm2_do_verify(const unsigned char* digest, int digestLen, const BIGNUM* r, const BIGNUM* s,
                            EC_KEY* key);
+  // DER SEQUENCE { r INTEGER, s INTEGER } in strict DER (exactly the octets
+  // that re-encoding gives, nothing after it), r and s non-negative and of at
+  // most 32 value octets, into the 128-octet blob layout. False otherwise.
+  static bool signatureFromDer(const unsigned char* sig, unsigned long sigLen, unsigned char blob[128]);
   // The SM2 recommended curve of GM/T 0003.5-2012, built on first use and
   // then shared by every call and thread (read only); null only when it
   // could not be built, and then the next call tries again.

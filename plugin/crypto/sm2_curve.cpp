@@ -77,27 +77,6 @@ bool load(const unsigned char* in, size_t len, u64 out[4]) {
 
 // ---- the field ----
 
-// t (five limbs, below 2p) reduced below p. The field operations choose by
-// masks rather than branches: whether a subtraction is needed is a coin toss
-// that the branch predictor would lose half the time.
-inline void reduceOnce(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4) {
-  u128 v = static_cast<u128>(t0) - kP[0];
-  const u64 d0 = static_cast<u64>(v);
-  v = static_cast<u128>(t1) - kP[1] - (static_cast<u64>(v >> 64) & 1);
-  const u64 d1 = static_cast<u64>(v);
-  v = static_cast<u128>(t2) - kP[2] - (static_cast<u64>(v >> 64) & 1);
-  const u64 d2 = static_cast<u64>(v);
-  v = static_cast<u128>(t3) - kP[3] - (static_cast<u64>(v >> 64) & 1);
-  const u64 d3 = static_cast<u64>(v);
-  const u64 borrow = static_cast<u64>(v >> 64) & 1;
-  // t is kept when it is below p: no fifth limb and a borrow out.
-  const u64 keep = u64{0} - (borrow & ~t4 & 1);
-  out.v[0] = (t0 & keep) | (d0 & ~keep);
-  out.v[1] = (t1 & keep) | (d1 & ~keep);
-  out.v[2] = (t2 & keep) | (d2 & ~keep);
-  out.v[3] = (t3 & keep) | (d3 & ~keep);
-}
-
 // Add and subtract with carry: the x86-64 intrinsics where there are
 // (GCC keeps their carries in the flags), 128-bit arithmetic elsewhere.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(SEAL_SM2_PORTABLE)
@@ -124,8 +103,39 @@ inline u64 subb(u64 a, u64 b, unsigned char& borrow) {
 }
 #endif
 
-// Montgomery product a*b/2^256 mod p, operand scanning with a reduction
-// step after each limb of a, which uses the special form of p:
+// Field elements are kept below 2^256 rather than below p (lazy
+// reduction): each operation folds a carry out of the fourth limb back with
+// 2^256 = c (mod p), c = 2^256 - p = 2^224 + 2^96 - 2^64 + 1, instead of
+// comparing with p and subtracting it each time. Comparisons bring the
+// values below p first (canonical).
+
+// t + h*c for a small h (the fifth limb of a value); the carry out.
+inline unsigned char foldUp(u64& t0, u64& t1, u64& t2, u64& t3, u64 h) {
+  // + h + h*2^96 - h*2^64 + h*2^224; h*2^96 - h*2^64 = ((h << 32) - h) * 2^64
+  unsigned char c = 0;
+  t0 = addc(t0, h, c);
+  t1 = addc(t1, (h << 32) - h, c);
+  t2 = addc(t2, 0, c);
+  t3 = addc(t3, h << 32, c);
+  return c;
+}
+// t - h*c for h 0 or 1 (a borrow out of the fourth limb); the borrow out.
+inline unsigned char foldDown(u64& t0, u64& t1, u64& t2, u64& t3, u64 h) {
+  unsigned char b = 0;
+  t0 = subb(t0, h, b);
+  t1 = subb(t1, (h << 32) - h, b);
+  t2 = subb(t2, 0, b);
+  t3 = subb(t3, h << 32, b);
+  return b;
+}
+// t (a fifth limb t4 of 0 or 1, t below 2^256 + p) below 2^256: the fold
+// adds c to t - 2^256 < p, which stays below 2^256.
+inline void finish(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4) {
+  foldUp(t0, t1, t2, t3, t4);
+  out = Fe{{t0, t1, t2, t3}};
+}
+
+// A step of Montgomery reduction, which uses the special form of p:
 // p = -1 mod 2^64, so the step's multiplier m is the low limb itself, and
 //   t + m*p = t - m + m*2^64 - m*2^96 - m*2^224 + m*2^256,
 // whose low limb is 0; divided by 2^64 that is the upper limbs plus
@@ -152,34 +162,56 @@ inline void reduceStep(u64& t0, u64& t1, u64& t2, u64& t3, u64& t4, u64 t5) {
   t4 = t5;
 }
 
-inline void mul(Fe& out, const Fe& a, const Fe& b) {
-  u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0;
-#pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
-    const u64 ai = a.v[i];
-    const u128 p0 = static_cast<u128>(ai) * b.v[0], p1 = static_cast<u128>(ai) * b.v[1];
-    const u128 p2 = static_cast<u128>(ai) * b.v[2], p3 = static_cast<u128>(ai) * b.v[3];
-    unsigned char c = 0;
-    t0 = addc(t0, static_cast<u64>(p0), c);
-    t1 = addc(t1, static_cast<u64>(p1), c);
-    t2 = addc(t2, static_cast<u64>(p2), c);
-    t3 = addc(t3, static_cast<u64>(p3), c);
-    t4 = addc(t4, 0, c);
-    t5 = c;
-    c = 0;
-    t1 = addc(t1, static_cast<u64>(p0 >> 64), c);
-    t2 = addc(t2, static_cast<u64>(p1 >> 64), c);
-    t3 = addc(t3, static_cast<u64>(p2 >> 64), c);
-    t4 = addc(t4, static_cast<u64>(p3 >> 64), c);
-    t5 += c;
+// t (eight limbs, below 2^512) / 2^256 mod p, below 2^256: the low half
+// reduced alone by four steps, (low + M p) / 2^256 at most p, then the high
+// half added: below 2^256 + p, which one fold brings below 2^256.
+inline void reduceWide(Fe& out, u64 t0, u64 t1, u64 t2, u64 t3, u64 t4, u64 t5, u64 t6, u64 t7) {
+  u64 w4 = 0;
+  reduceStep(t0, t1, t2, t3, w4, 0);
+  reduceStep(t0, t1, t2, t3, w4, 0);
+  reduceStep(t0, t1, t2, t3, w4, 0);
+  reduceStep(t0, t1, t2, t3, w4, 0);
+  unsigned char c = 0;
+  t0 = addc(t0, t4, c);
+  t1 = addc(t1, t5, c);
+  t2 = addc(t2, t6, c);
+  t3 = addc(t3, t7, c);
+  w4 = addc(w4, 0, c);
+  finish(out, t0, t1, t2, t3, w4);
+}
 
-    reduceStep(t0, t1, t2, t3, t4, t5);
+// The Montgomery product a*b/2^256 mod p: the full product, row by row in
+// 128-bit sums (a*b + two limbs never passes 2^128), then reduceWide.
+inline void mul(Fe& out, const Fe& a, const Fe& b) {
+  const u64 b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3];
+  u64 t[8];
+  u128 v = static_cast<u128>(a.v[0]) * b0;
+  t[0] = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[0]) * b1 + static_cast<u64>(v >> 64);
+  t[1] = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[0]) * b2 + static_cast<u64>(v >> 64);
+  t[2] = static_cast<u64>(v);
+  v = static_cast<u128>(a.v[0]) * b3 + static_cast<u64>(v >> 64);
+  t[3] = static_cast<u64>(v);
+  t[4] = static_cast<u64>(v >> 64);
+#pragma GCC unroll 3
+  for (int i = 1; i < 4; ++i) {
+    const u64 ai = a.v[i];
+    v = static_cast<u128>(ai) * b0 + t[i];
+    t[i] = static_cast<u64>(v);
+    v = static_cast<u128>(ai) * b1 + t[i + 1] + static_cast<u64>(v >> 64);
+    t[i + 1] = static_cast<u64>(v);
+    v = static_cast<u128>(ai) * b2 + t[i + 2] + static_cast<u64>(v >> 64);
+    t[i + 2] = static_cast<u64>(v);
+    v = static_cast<u128>(ai) * b3 + t[i + 3] + static_cast<u64>(v >> 64);
+    t[i + 3] = static_cast<u64>(v);
+    t[i + 4] = static_cast<u64>(v >> 64);
   }
-  reduceOnce(out, t0, t1, t2, t3, t4);
+  reduceWide(out, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
 }
 
 // a^2/2^256 mod p: the six cross products once and doubled, the four
-// squares, then the reduction steps of mul on its low half. Ten
+// squares, then reduceWide as for mul. Ten
 // multiplications instead of sixteen; doubling a point squares five times.
 inline void sqr(Fe& out, const Fe& a) {
   const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
@@ -220,57 +252,37 @@ inline void sqr(Fe& out, const Fe& a) {
   t5 = addc(t5, static_cast<u64>(s2 >> 64), c);
   t6 = addc(t6, static_cast<u64>(s3), c);
   t7 = addc(t7, static_cast<u64>(s3 >> 64), c);
-  // The low half reduced alone: (low + M p) / 2^256 is at most p, the high
-  // half below p, so their sum needs one subtraction at most.
-  u64 w4 = 0;
-  reduceStep(r0, t1, t2, t3, w4, 0);
-  reduceStep(r0, t1, t2, t3, w4, 0);
-  reduceStep(r0, t1, t2, t3, w4, 0);
-  reduceStep(r0, t1, t2, t3, w4, 0);
-  c = 0;
-  r0 = addc(r0, t4, c);
-  t1 = addc(t1, t5, c);
-  t2 = addc(t2, t6, c);
-  t3 = addc(t3, t7, c);
-  w4 = addc(w4, 0, c);
-  reduceOnce(out, r0, t1, t2, t3, w4);
+  reduceWide(out, r0, t1, t2, t3, t4, t5, t6, t7);
 }
 
+// a + b: a carry out is folded back; should that carry again (the sum of
+// the low limbs was p or more), the second fold cannot.
 inline void add(Fe& out, const Fe& a, const Fe& b) {
-  u128 v = static_cast<u128>(a.v[0]) + b.v[0];
-  const u64 s0 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[1]) + b.v[1] + static_cast<u64>(v >> 64);
-  const u64 s1 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[2]) + b.v[2] + static_cast<u64>(v >> 64);
-  const u64 s2 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[3]) + b.v[3] + static_cast<u64>(v >> 64);
-  reduceOnce(out, s0, s1, s2, static_cast<u64>(v), static_cast<u64>(v >> 64));
+  unsigned char c = 0;
+  u64 t0 = addc(a.v[0], b.v[0], c);
+  u64 t1 = addc(a.v[1], b.v[1], c);
+  u64 t2 = addc(a.v[2], b.v[2], c);
+  u64 t3 = addc(a.v[3], b.v[3], c);
+  if (foldUp(t0, t1, t2, t3, c)) foldUp(t0, t1, t2, t3, 1);
+  out = Fe{{t0, t1, t2, t3}};
 }
 
+// a - b: a borrow out (-2^256 = -c) is folded back; should that borrow
+// again (the difference was below c), the second fold cannot.
 inline void sub(Fe& out, const Fe& a, const Fe& b) {
-  u128 v = static_cast<u128>(a.v[0]) - b.v[0];
-  u64 d0 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[1]) - b.v[1] - (static_cast<u64>(v >> 64) & 1);
-  u64 d1 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[2]) - b.v[2] - (static_cast<u64>(v >> 64) & 1);
-  u64 d2 = static_cast<u64>(v);
-  v = static_cast<u128>(a.v[3]) - b.v[3] - (static_cast<u64>(v >> 64) & 1);
-  u64 d3 = static_cast<u64>(v);
-  // A borrow out means a < b: add p back.
-  const u64 mask = u64{0} - (static_cast<u64>(v >> 64) & 1);
-  v = static_cast<u128>(d0) + (kP[0] & mask);
-  out.v[0] = static_cast<u64>(v);
-  v = static_cast<u128>(d1) + (kP[1] & mask) + static_cast<u64>(v >> 64);
-  out.v[1] = static_cast<u64>(v);
-  v = static_cast<u128>(d2) + (kP[2] & mask) + static_cast<u64>(v >> 64);
-  out.v[2] = static_cast<u64>(v);
-  out.v[3] = d3 + (kP[3] & mask) + static_cast<u64>(v >> 64);
+  unsigned char w = 0;
+  u64 t0 = subb(a.v[0], b.v[0], w);
+  u64 t1 = subb(a.v[1], b.v[1], w);
+  u64 t2 = subb(a.v[2], b.v[2], w);
+  u64 t3 = subb(a.v[3], b.v[3], w);
+  if (foldDown(t0, t1, t2, t3, w)) foldDown(t0, t1, t2, t3, 1);
+  out = Fe{{t0, t1, t2, t3}};
 }
 
 // k*a mod p for a small k (at most 8): the fifth limb h of the product is
-// folded back with 2^256 = 2^224 + 2^96 - 2^64 + 1 (mod p), twice (the first
-// fold may carry once more), then one subtraction. Cheaper than the two or
-// three additions it replaces in a doubling.
+// folded back, twice (the first fold, adding less than 2^228 to the low
+// limbs, may carry once more; the second then adds c to less than 2^228 and
+// cannot). Cheaper than the two or three additions it replaces in a doubling.
 inline void mulSmall(Fe& out, const Fe& a, u64 k) {
   u128 v = static_cast<u128>(a.v[0]) * k;
   u64 t0 = static_cast<u64>(v);
@@ -280,21 +292,20 @@ inline void mulSmall(Fe& out, const Fe& a, u64 k) {
   u64 t2 = static_cast<u64>(v);
   v = static_cast<u128>(a.v[3]) * k + static_cast<u64>(v >> 64);
   u64 t3 = static_cast<u64>(v);
-  u64 h = static_cast<u64>(v >> 64);
-  for (int fold = 0; fold < 2; ++fold) {
-    // + h + h*2^96 - h*2^64 + h*2^224; h*2^96 - h*2^64 = ((h << 32) - h) * 2^64
-    unsigned char c = 0;
-    t0 = addc(t0, h, c);
-    t1 = addc(t1, (h << 32) - h, c);
-    t2 = addc(t2, 0, c);
-    t3 = addc(t3, h << 32, c);
-    h = c;
-  }
-  reduceOnce(out, t0, t1, t2, t3, h);
+  const u64 h = static_cast<u64>(v >> 64);
+  if (foldUp(t0, t1, t2, t3, h)) foldUp(t0, t1, t2, t3, 1);
+  out = Fe{{t0, t1, t2, t3}};
 }
 
-bool feIsZero(const Fe& a) { return isZero(a.v); }
-bool feEqual(const Fe& a, const Fe& b) { return equal(a.v, b.v); }
+// The value below p (below 2^256 < 2p, so one subtraction at most).
+Fe canonical(const Fe& a) {
+  Fe out = a;
+  if (atLeast(out.v, kP)) sub4(out.v, out.v, kP);
+  return out;
+}
+// 0 mod p: 0 or p itself.
+bool feIsZero(const Fe& a) { return isZero(a.v) || equal(a.v, kP); }
+bool feEqual(const Fe& a, const Fe& b) { return equal(canonical(a).v, canonical(b).v); }
 
 // A plain number below p into Montgomery form.
 Fe toMont(const Fe& a) {
@@ -425,22 +436,14 @@ void addJacobian(Jacobian& out, const Jacobian& p, const Jacobian& q) {
   addFinish(out, p, u1, s1, h, r, z1z2);
 }
 
-// The odd multiples q, 3q, ..., (2k-1)q of an affine point of order n, in
-// affine form: made in Jacobian form, then brought to affine with one
-// inversion for all of them. None is the point at infinity (2k-1 < n).
-constexpr int kMaxTable = 128;
-void oddMultiples(const AffinePoint& q, AffinePoint* out, int k) {
-  Jacobian j[kMaxTable];
-  j[0] = Jacobian{q.x, q.y, kOne};
-  Jacobian twice;
-  dbl(twice, j[0]);
-  for (int i = 1; i < k; ++i) addJacobian(j[i], j[i - 1], twice);
-  // Montgomery's trick: prefix products of Z, one inversion, then back.
-  Fe prefix[kMaxTable];
+// Affine forms of `count` Jacobian points, none at infinity, with one
+// inversion for all of them (Montgomery's trick: prefix products of Z, one
+// inversion, then back). `prefix` is a workspace of `count` elements.
+void normalize(const Jacobian* j, AffinePoint* out, int count, Fe* prefix) {
   prefix[0] = j[0].z;
-  for (int i = 1; i < k; ++i) mul(prefix[i], prefix[i - 1], j[i].z);
-  Fe inv = invert(prefix[k - 1]);
-  for (int i = k - 1; i >= 0; --i) {
+  for (int i = 1; i < count; ++i) mul(prefix[i], prefix[i - 1], j[i].z);
+  Fe inv = invert(prefix[count - 1]);
+  for (int i = count - 1; i >= 0; --i) {
     Fe zinv = inv;
     if (i > 0) {
       mul(zinv, inv, prefix[i - 1]);
@@ -451,6 +454,22 @@ void oddMultiples(const AffinePoint& q, AffinePoint* out, int k) {
     mul(z3, z2, zinv);
     mul(out[i].x, j[i].x, z2);
     mul(out[i].y, j[i].y, z3);
+  }
+}
+
+// For each piece i of a scalar, the odd multiples Q_i, 3Q_i, ...,
+// (2k-1)Q_i of Q_i = 2^(kPartBits i) q, q affine of order n, in Jacobian
+// form into `j` (kParts * k of them, piece after piece). None is the point
+// at infinity: each is (2m-1) 2^(kPartBits i) q with a factor below n.
+void pieceMultiples(const AffinePoint& q, Jacobian* j, int k) {
+  Jacobian start{q.x, q.y, kOne};
+  for (int piece = 0; piece < kParts; ++piece) {
+    Jacobian* row = j + piece * k;
+    row[0] = start;
+    Jacobian twice;
+    dbl(twice, start);
+    for (int i = 1; i < k; ++i) addJacobian(row[i], row[i - 1], twice);
+    for (int d = 0; d < kPartBits && piece + 1 < kParts; ++d) dbl(start, start);
   }
 }
 
@@ -467,20 +486,25 @@ bool onCurve(const Fe& x, const Fe& y, const Fe& bMont) {
   return feEqual(x3, y2);
 }
 
-// Odd multiples G, 3G, ..., 255G for digits of width 9. The doublings are
-// those of the public key's part (they are needed there in any case), so the
-// base point's part costs one addition per nonzero digit, about 26.
-constexpr int kBaseWindow = 9;
+// For each piece, the odd multiples up to 127 Q_i of Q_i = 2^(kPartBits i) G
+// for digits of width 8 (16 KiB). The doublings are those of the public
+// key's part (needed there in any case), so the base point's part costs one
+// addition per nonzero digit, about 28.
+constexpr int kBaseWindow = 8;
 constexpr int kBaseTable = 1 << (kBaseWindow - 2);
-static_assert(kBaseTable <= kMaxTable && kKeyTable <= kMaxTable, "tables fit the workspace");
 
 struct BaseTable {
   Fe b;
-  AffinePoint odd[kBaseTable];
+  AffinePoint odd[kParts][kBaseTable];
   BaseTable() {
     b = toMont(kB);
     const AffinePoint g{toMont(kGx), toMont(kGy)};
-    oddMultiples(g, odd, kBaseTable);
+    // Made once per process; the workspace (some 32 KiB) stays off the
+    // stack of whichever thread comes first.
+    static Jacobian j[kParts * kBaseTable];
+    static Fe prefix[kParts * kBaseTable];
+    pieceMultiples(g, j, kBaseTable);
+    normalize(j, &odd[0][0], kParts * kBaseTable, prefix);
   }
 };
 
@@ -490,21 +514,22 @@ const BaseTable& base() {
   return table;
 }
 
-// `count` (at most 16) bits of k from bit `pos` on.
-u64 bitsAt(const u64 k[4], int pos, int count) {
-  const int limb = pos / 64, off = pos % 64;
-  u64 v = limb < 4 ? k[limb] >> off : 0;
-  if (off + count > 64 && limb + 1 < 4) v |= k[limb + 1] << (64 - off);
+static_assert(kPartBits == 64, "a piece is one limb");
+constexpr int kDigits = kPartBits + 1;
+
+// `count` (at most 16) bits of the limb k from bit `pos` on.
+u64 bitsAt(u64 k, int pos, int count) {
+  const u64 v = pos < 64 ? k >> pos : 0;
   return v & ((u64{1} << count) - 1);
 }
 
-// Signed digits of width w (wNAF) of k below 2^256, at most 257 of them:
-// each nonzero digit odd and below 2^(w-1) in magnitude, at least w-1
-// zeros after it. Runs of equal bits are skipped a bit at a time, a digit
-// takes w bits at once. Returns the number of digits.
-int wnaf(const u64 k[4], int w, int16_t digits[258]) {
-  constexpr int kLen = 257;
-  std::memset(digits, 0, sizeof(int16_t) * 258);
+// Signed digits of width w (wNAF) of the limb k, at most 65 of them: each
+// nonzero digit odd and below 2^(w-1) in magnitude, at least w-1 zeros
+// after it. Runs of equal bits are skipped a bit at a time, a digit takes w
+// bits at once. Returns the number of digits.
+int wnaf(u64 k, int w, int16_t digits[kDigits]) {
+  constexpr int kLen = kDigits;
+  std::memset(digits, 0, sizeof(int16_t) * kDigits);
   int carry = 0, last = -1, bit = 0;
   while (bit < kLen) {
     if (static_cast<int>(bitsAt(k, bit, 1)) == carry) {
@@ -546,7 +571,10 @@ int decodePublicKey(const unsigned char* x, size_t xLen, const unsigned char* y,
   std::memcpy(fy.v, yv, sizeof yv);
   const AffinePoint q{toMont(fx), toMont(fy)};
   if (!onCurve(q.x, q.y, base().b)) return 0;
-  oddMultiples(q, key->odd, kKeyTable);
+  Jacobian j[kParts * kKeyTable];
+  Fe prefix[kParts * kKeyTable];
+  pieceMultiples(q, j, kKeyTable);
+  normalize(j, &key->odd[0][0], kParts * kKeyTable, prefix);
   return 1;
 }
 
@@ -560,16 +588,24 @@ int verify(const PublicKey& key, const unsigned char* e, size_t eLen, const unsi
   if (add4(t, rv, sv) != 0 || atLeast(t, kN)) sub4(t, t, kN);
   if (isZero(t)) return 0;
 
-  // [s]G + [t]P with shared doublings.
-  int16_t ds[258], dt[258];
-  const int ls = wnaf(sv, kBaseWindow, ds);
-  const int lt = wnaf(t, kKeyWindow, dt);
+  // [s]G + [t]P as the sum over the pieces i of [s_i]G_i + [t_i]P_i, with
+  // s_i, t_i the i-th 64 bits of s and t and G_i, P_i their points times
+  // 2^(64 i): 64 doublings shared by all of them.
+  int16_t ds[kParts][kDigits], dt[kParts][kDigits];
+  int top = 0;
+  for (int i = 0; i < kParts; ++i) {
+    const int ls = wnaf(sv[i], kBaseWindow, ds[i]), lt = wnaf(t[i], kKeyWindow, dt[i]);
+    top = ls > top ? ls : top;
+    top = lt > top ? lt : top;
+  }
   const BaseTable& g = base();
   Jacobian acc{kOne, kOne, {{0, 0, 0, 0}}};
-  for (int i = (ls > lt ? ls : lt) - 1; i >= 0; --i) {
+  for (int col = top - 1; col >= 0; --col) {
     if (!atInfinity(acc)) dbl(acc, acc);
-    if (i < lt && dt[i] != 0) addDigit(acc, key.odd, dt[i]);
-    if (i < ls && ds[i] != 0) addDigit(acc, g.odd, ds[i]);
+    for (int i = 0; i < kParts; ++i) {
+      if (dt[i][col] != 0) addDigit(acc, key.odd[i], dt[i][col]);
+      if (ds[i][col] != 0) addDigit(acc, g.odd[i], ds[i][col]);
+    }
   }
   if (atInfinity(acc)) return -1;
 

@@ -1,8 +1,10 @@
 // SM2 signature verification on the recommended curve of GM/T 0003.5-2012
 // with arithmetic of its own: 64-bit limbs, Montgomery multiplication whose
-// reduction uses the special form of the prime, Jacobian coordinates, a
-// table of odd multiples of G made once per process and a window for the
-// public key. OpenSSL's generic point code takes about four times as long.
+// reduction uses the special form of the prime, Jacobian coordinates, and
+// scalars cut into four 64-bit pieces, each with its table of odd multiples
+// (of G made once per process, of the public key when it is decoded), so
+// that a verification needs 64 doublings. OpenSSL's generic point code takes
+// about nine times as long.
 //
 // Verification handles public values only (key, digest, signature), so the
 // code here runs in variable time; it must never be used with a secret.
@@ -13,8 +15,9 @@
 
 namespace sm2curve {
 
-// A field element mod p in Montgomery form, four little-endian 64-bit limbs,
-// always fully reduced.
+// A field element mod p in Montgomery form, four little-endian 64-bit limbs:
+// a value below 2^256, not always below p (the code compares values only
+// once they are brought below p).
 struct Fe {
   uint64_t v[4];
 };
@@ -22,14 +25,22 @@ struct AffinePoint {
   Fe x, y;
 };
 
+// Scalars are cut into kParts pieces of kPartBits bits; each piece has its
+// own table, of the odd multiples of 2^(kPartBits i) times the point, so a
+// scalar multiplication needs kPartBits doublings instead of 256.
+constexpr int kParts = 4;
+constexpr int kPartBits = 256 / kParts;
+
 // Window width of the public key's signed digits and the number of odd
-// multiples (P, 3P, ..., 15P) that it needs.
+// multiples (Q, 3Q, ..., 15Q) that each piece needs.
 constexpr int kKeyWindow = 5;
 constexpr int kKeyTable = 1 << (kKeyWindow - 2);
 
-// A public key ready for verification: its odd multiples in affine form.
+// A public key ready for verification: for each piece i, the odd multiples
+// of 2^(kPartBits i) P in affine form. Making it costs about two
+// verifications; a caller that sees a key again should keep it.
 struct PublicKey {
-  AffinePoint odd[kKeyTable];
+  AffinePoint odd[kParts][kKeyTable];
 };
 
 // Decodes the affine coordinates x and y (unsigned big-endian, leading zero

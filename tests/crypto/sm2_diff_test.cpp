@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -306,6 +308,71 @@ TEST(Sm2KnownKeys, ManySignersFromSeveralThreads) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   ERR_clear_error();
+}
+
+// The signature's DER walk against OpenSSL's decoder and re-encoder (the
+// octets must come back exactly), on mutations of signatures whose r and s
+// have 31 to 33 value octets: flipped, replaced, inserted and removed octets.
+bool opensslFromDer(const Bytes& der, unsigned char blob[128]) {
+  if (der.size() < 8 || der.size() > 72) return false;
+  const unsigned char* p = der.data();
+  OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!sig || p != der.data() + der.size()) return false;
+  unsigned char* again = nullptr;
+  const int len = i2d_ECDSA_SIG(sig.get(), &again);
+  const bool same = len == static_cast<int>(der.size()) && std::memcmp(again, der.data(), der.size()) == 0;
+  OPENSSL_free(again);
+  const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
+  const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
+  if (!same || BN_is_negative(r) || BN_is_negative(s) || BN_num_bytes(r) > 32 || BN_num_bytes(s) > 32) return false;
+  std::memset(blob, 0, 128);
+  return BN_bn2binpad(r, blob + 32, 32) == 32 && BN_bn2binpad(s, blob + 96, 32) == 32;
+}
+
+TEST(Sm2Differential, DerWalkAsOpensslDecodesIt) {
+  std::mt19937 rng(19);
+  std::vector<Bytes> seeds;
+  // The first two octets of r and of s: 33, 32 and 31 value octets, and
+  // short ones.
+  const unsigned char heads[][2] = {{0x7F, 0x12}, {0x80, 0x00}, {0x00, 0xFF}, {0x00, 0x01}, {0x00, 0x00}};
+  for (const auto& r : heads) {
+    for (const auto& s : heads) {
+      Bytes rv(32), sv(32);
+      RAND_bytes(rv.data(), 32);
+      RAND_bytes(sv.data(), 32);
+      std::memcpy(rv.data(), r, 2);
+      std::memcpy(sv.data(), s, 2);
+      seeds.push_back(testpki::rawToDer(cat(rv, sv)));
+      ASSERT_FALSE(seeds.back().empty());
+    }
+  }
+  int accepted = 0;
+  for (const Bytes& seed : seeds) {
+    for (int round = 0; round < 400; ++round) {
+      Bytes der = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < edits && !der.empty(); ++k) {
+        const size_t at = rng() % der.size();
+        switch (round == 0 ? 4 : rng() % 4) {
+          case 0: der[at] ^= static_cast<unsigned char>(1u << (rng() % 8)); break;
+          case 1: der[at] = static_cast<unsigned char>(rng()); break;
+          case 2: der.insert(der.begin() + static_cast<long>(at), static_cast<unsigned char>(rng() % 3 == 0 ? 0 : rng())); break;
+          case 3: der.erase(der.begin() + static_cast<long>(at)); break;
+          default: break;  // the seed itself
+        }
+      }
+      unsigned char ours[128], theirs[128];
+      const bool a = mySM2::signatureFromDer(der.data(), der.size(), ours);
+      const bool b = opensslFromDer(der, theirs);
+      ASSERT_EQ(a, b) << support::hex(der);
+      if (a) {
+        ++accepted;
+        ASSERT_EQ(std::memcmp(ours, theirs, 128), 0) << support::hex(der);
+      }
+    }
+  }
+  EXPECT_GE(accepted, static_cast<int>(seeds.size()));  // the seeds at least
 }
 
 }  // namespace
