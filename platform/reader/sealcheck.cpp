@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 
+#include "cliconv.h"
 #include "der.h"
 #include "kinds.h"
 #include "osslptr.h"
@@ -252,10 +253,12 @@ bool withinValidity(const std::string& signTime, const SealParts& seal, std::str
     return false;
   }
   if (at < from || at > to) {
-    detail = "signed at " + signTime + ", outside the seal's validity " + seal.validStart + " to " + seal.validEnd;
+    detail = "signed at " + cliconv::showTime(signTime) + ", outside the seal's validity " +
+             cliconv::showTime(seal.validStart) + " to " + cliconv::showTime(seal.validEnd);
     return false;
   }
-  detail = "signed at " + signTime + ", within " + seal.validStart + " to " + seal.validEnd;
+  detail = "signed at " + cliconv::showTime(signTime) + ", within " + cliconv::showTime(seal.validStart) + " to " +
+           cliconv::showTime(seal.validEnd);
   return true;
 }
 
