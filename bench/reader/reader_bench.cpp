@@ -139,13 +139,21 @@ Fixture& fixture() {
       f.small.push_back(f.dir + "/small-" + std::to_string(i) + ".ofd");
       std::filesystem::copy_file(signedOne, f.small.back());
     }
-    // The large one: a picture that does not compress, as scans are.
-    p.put("Doc_0/Res/scan.jpg", support::incompressible(largeMiB() << 20));
+    // The large one: a picture that does not compress, as scans are. Made in
+    // a child process: 200 MiB left resident here would make every run
+    // forked from here copy its page tables first.
     const std::string largeSample = f.dir + "/large-sample.ofd";
     f.large = f.dir + "/large.ofd";
-    if (!p.write(largeSample, error) ||
-        oeshost({"sign", largeSample, "--at", "100,150", "-o", f.large}, f.store).exit != 0) {
-      f.error = "cannot sign the large document " + error;
+    const pid_t maker = fork();
+    if (maker == 0) {
+      p.put("Doc_0/Res/scan.jpg", support::incompressible(largeMiB() << 20));
+      const bool ok = p.write(largeSample, error) &&
+                      oeshost({"sign", largeSample, "--at", "100,150", "-o", f.large}, f.store).exit == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (maker < 0 || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      f.error = "cannot sign the large document";
       return f;
     }
     std::filesystem::remove(largeSample);
