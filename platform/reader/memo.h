@@ -12,7 +12,8 @@
 template <typename T, size_t kMax = 64>
 class Memo {
  public:
-  // The value kept for `key`, or make(key) kept and returned.
+  // The value kept for `key`, or make(key) kept and returned; the reference
+  // holds until the next get (which may empty the memo).
   template <typename Make>
   const T& get(const Bytes& key, Make make) {
     std::lock_guard<std::mutex> hold(lock_);
