@@ -91,7 +91,15 @@ size_t largeMiB() {
   const char* v = std::getenv("READER_BENCH_LARGE_MIB");
   return v != nullptr && std::atoi(v) > 0 ? static_cast<size_t>(std::atoi(v)) : 200;
 }
-constexpr int kSmallDocuments = 256;
+// READER_BENCH_SMALL documents in a batch (256 by default): more of them
+// spread the run's fixed start over more documents.
+int smallDocuments() {
+  static const int n = [] {
+    const char* v = std::getenv("READER_BENCH_SMALL");
+    return v != nullptr && std::atoi(v) > 1 ? std::atoi(v) : 256;
+  }();
+  return n;
+}
 
 Fixture& fixture() {
   static Fixture f = [] {
@@ -127,17 +135,25 @@ Fixture& fixture() {
       f.error = "cannot sign the small document " + error;
       return f;
     }
-    for (int i = 0; i < kSmallDocuments; ++i) {
+    for (int i = 0; i < smallDocuments(); ++i) {
       f.small.push_back(f.dir + "/small-" + std::to_string(i) + ".ofd");
       std::filesystem::copy_file(signedOne, f.small.back());
     }
-    // The large one: a picture that does not compress, as scans are.
-    p.put("Doc_0/Res/scan.jpg", support::incompressible(largeMiB() << 20));
+    // The large one: a picture that does not compress, as scans are. Made in
+    // a child process: 200 MiB left resident here would make every run
+    // forked from here copy its page tables first.
     const std::string largeSample = f.dir + "/large-sample.ofd";
     f.large = f.dir + "/large.ofd";
-    if (!p.write(largeSample, error) ||
-        oeshost({"sign", largeSample, "--at", "100,150", "-o", f.large}, f.store).exit != 0) {
-      f.error = "cannot sign the large document " + error;
+    const pid_t maker = fork();
+    if (maker == 0) {
+      p.put("Doc_0/Res/scan.jpg", support::incompressible(largeMiB() << 20));
+      const bool ok = p.write(largeSample, error) &&
+                      oeshost({"sign", largeSample, "--at", "100,150", "-o", f.large}, f.store).exit == 0;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (maker < 0 || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      f.error = "cannot sign the large document";
       return f;
     }
     std::filesystem::remove(largeSample);
@@ -176,9 +192,9 @@ void BM_BatchVerify(benchmark::State& state) {
     }
     return out;
   }();
-  for (int i = 0; i < kSmallDocuments; ++i) dgstArgs.insert(dgstArgs.end(), files.begin(), files.end());
+  for (int i = 0; i < smallDocuments(); ++i) dgstArgs.insert(dgstArgs.end(), files.begin(), files.end());
   Sm2Once sm2;
-  std::vector<double> ratios, ours, theirs;
+  std::vector<double> ratios, ours, theirs, starts;
   bool oursFirst = true;
   for (auto _ : state) {
     Run a, b;
@@ -186,7 +202,7 @@ void BM_BatchVerify(benchmark::State& state) {
     auto peer = [&] {
       b = runProgram(dgstArgs, f.store);
       const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < 2 * kSmallDocuments; ++i) benchmark::DoNotOptimize(sm2());
+      for (int i = 0; i < 2 * smallDocuments(); ++i) benchmark::DoNotOptimize(sm2());
       sm2Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     if (oursFirst) {
@@ -197,11 +213,15 @@ void BM_BatchVerify(benchmark::State& state) {
       a = oeshost(verifyArgs, f.store);
     }
     oursFirst = !oursFirst;
-    if (a.exit != 0 || b.exit != 0) return state.SkipWithError("a run failed");
+    // The run's fixed part: start-up, plug-in load and the first document's
+    // first-use costs, as a run over one document pays them.
+    const Run one = oeshost({"verify", "--strict", f.small.front()}, f.store);
+    if (a.exit != 0 || b.exit != 0 || one.exit != 0) return state.SkipWithError("a run failed");
+    starts.push_back(one.seconds * 1e3);
     const double peerSeconds = b.seconds + sm2Seconds;
     ratios.push_back(a.seconds / peerSeconds);
-    ours.push_back(a.seconds / kSmallDocuments * 1e3);
-    theirs.push_back(peerSeconds / kSmallDocuments * 1e3);
+    ours.push_back(a.seconds / smallDocuments() * 1e3);
+    theirs.push_back(peerSeconds / smallDocuments() * 1e3);
   }
   // ratio: oeshost's time over its own SM3 and SM2 work (target: at most 1.5
   // per document with one worker); documents per second for the scaling.
@@ -209,6 +229,11 @@ void BM_BatchVerify(benchmark::State& state) {
   state.counters["ms_per_document"] = median(ours);
   state.counters["own_work_ms_per_document"] = median(theirs);
   state.counters["documents_per_s"] = 1e3 / median(ours);
+  // One document's run, and the rate of the documents beyond it: what J
+  // workers share out, without the start that no worker can share.
+  state.counters["one_document_run_ms"] = median(starts);
+  state.counters["documents_per_s_beyond_start"] =
+      (smallDocuments() - 1) / (median(ours) * smallDocuments() - median(starts)) * 1e3;
   state.counters["cores"] = std::thread::hardware_concurrency();
 }
 
@@ -248,7 +273,7 @@ BENCHMARK(BM_LargeVerify)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("documents", std::to_string(kSmallDocuments) + " small, one of " +
+  benchmark::AddCustomContext("documents", std::to_string(smallDocuments()) + " small, one of " +
                                                std::to_string(largeMiB()) + " MiB");
   benchmark::RunSpecifiedBenchmarks();
   if (!fixture().dir.empty() && std::getenv("READER_BENCH_DIR") == nullptr) std::filesystem::remove_all(fixture().dir);

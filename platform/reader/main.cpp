@@ -664,7 +664,7 @@ std::string pathList(const std::vector<std::string>& files) {
 // One document checked: its exit code, and what is printed for it.
 struct Verdict {
   int exit = kOk;
-  QJsonObject json;  // the whole report, or the error object
+  QJsonObject json;  // the whole report, or the error object; made for --json only
   std::string line;  // the one-line verdict of a batch
 };
 
@@ -728,12 +728,12 @@ Verdict verifyOne(OesPlugin& plugin, const std::string& path, const ofdsign::Ver
   ofdsign::verify(plugin, path, options, report);
   if (!report.error.empty()) {
     v.exit = kFileError;
-    v.json = errorObject(kFileError, report.error);
+    if (g_json) v.json = errorObject(kFileError, report.error);
     v.line = path + ": ERROR: " + report.error;
     return v;
   }
   v.exit = report.allValid() ? kOk : kCheckFailed;
-  v.json = reportJson(report, options);
+  if (g_json) v.json = reportJson(report, options);
   size_t valid = 0;
   const ofdsign::SignatureReport* first = nullptr;
   for (const auto& s : report.signatures) {
@@ -752,7 +752,7 @@ Verdict verifyOne(OesPlugin& plugin, const std::string& path, const ofdsign::Ver
 
 // A verdict across a pipe from a worker: its index, exit code and JSON.
 bool writeVerdict(int fd, uint32_t index, const Verdict& v) {
-  const QByteArray json = QJsonDocument(v.json).toJson(QJsonDocument::Compact);
+  const QByteArray json = g_json ? QJsonDocument(v.json).toJson(QJsonDocument::Compact) : QByteArray();
   std::string rec;
   auto put32 = [&](uint32_t x) { rec.append(reinterpret_cast<const char*>(&x), 4); };
   put32(index);
@@ -769,11 +769,14 @@ bool writeVerdict(int fd, uint32_t index, const Verdict& v) {
 // loaded (so it is loaded once): the plug-in promises nothing about threads,
 // and a process each keeps one document's trouble from the others. Each
 // takes the next document from a shared counter; verdicts come back in
-// pipes and are kept in the documents' order.
+// pipes and are handed to `shown` in the documents' order as soon as all
+// before them are in.
 std::vector<Verdict> verifyInWorkers(OesPlugin& plugin, const std::vector<std::string>& docs,
-                                     const ofdsign::VerifyOptions& options, int jobs) {
+                                     const ofdsign::VerifyOptions& options, int jobs,
+                                     const std::function<void(const Verdict&)>& shown) {
   std::vector<Verdict> out(docs.size());
   std::vector<bool> have(docs.size(), false);
+  size_t nextShown = 0;
   void* shared = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) jobs = 0;
   auto* next = shared == MAP_FAILED ? nullptr : new (shared) std::atomic<uint32_t>(0);
@@ -829,21 +832,25 @@ std::vector<Verdict> verifyInWorkers(OesPlugin& plugin, const std::vector<std::s
           Verdict& v = out[h[0]];
           v.exit = static_cast<int>(h[1]);
           v.line = w.buf.substr(16, h[2]);
-          v.json = QJsonDocument::fromJson(QByteArray::fromStdString(w.buf.substr(16 + h[2], h[3]))).object();
+          if (h[3] != 0)
+            v.json = QJsonDocument::fromJson(QByteArray::fromStdString(w.buf.substr(16 + h[2], h[3]))).object();
           have[h[0]] = true;
         }
         w.buf.erase(0, 16 + static_cast<size_t>(h[2]) + h[3]);
       }
     }
+    while (nextShown < docs.size() && have[nextShown]) shown(out[nextShown++]);
   }
   for (const Worker& w : workers) waitpid(w.pid, nullptr, 0);
   if (shared != MAP_FAILED) munmap(shared, sizeof(std::atomic<uint32_t>));
   // A document whose worker ended without a verdict (or no worker could
   // start) is checked here, so that every document gets one.
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (have[i]) continue;
-    ofdsign::VerifyReport report;
-    out[i] = verifyOne(plugin, docs[i], options, report);
+  for (size_t i = nextShown; i < docs.size(); ++i) {
+    if (!have[i]) {
+      ofdsign::VerifyReport report;
+      out[i] = verifyOne(plugin, docs[i], options, report);
+    }
+    shown(out[i]);
   }
   return out;
 }
@@ -870,13 +877,16 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
     return v.exit;
   }
   std::vector<Verdict> verdicts;
+  auto show = [](const Verdict& v) {
+    if (!g_json) std::printf("%s\n", v.line.c_str());
+  };
   if (jobs > 1) {
-    verdicts = verifyInWorkers(plugin, docs, options, std::min<int>(jobs, static_cast<int>(docs.size())));
+    verdicts = verifyInWorkers(plugin, docs, options, std::min<int>(jobs, static_cast<int>(docs.size())), show);
   } else {
     for (const std::string& d : docs) {
       ofdsign::VerifyReport report;
       verdicts.push_back(verifyOne(plugin, d, options, report));
-      if (!g_json) std::printf("%s\n", verdicts.back().line.c_str());
+      show(verdicts.back());
     }
   }
   int worst = kOk;
@@ -886,12 +896,12 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
     const Verdict& v = verdicts[i];
     worst = std::max(worst, v.exit);
     allOk = allOk && v.exit == kOk;
+    if (!g_json) continue;
     QJsonObject o = v.json;
     // "document" is the one of the package a reader shows; this is the file.
     o["file"] = q(docs[i]);
     o["exit"] = v.exit;
     list.append(o);
-    if (!g_json && jobs > 1) std::printf("%s\n", v.line.c_str());
   }
   if (g_json) printJson({{"ok", allOk}, {"strict", options.strict}, {"documents", list}, {"exit", worst}});
   return worst;

@@ -16,6 +16,7 @@
 
 #include "coverage.h"
 #include "kinds.h"
+#include "memo.h"
 #include "ofddocument.h"
 #include "ofdsign.h"
 #include "ofdxml.h"
@@ -154,8 +155,22 @@ void describeSeal(Verifier& v, SignatureReport& r, const kinds::Claims& c) {
   r.signTime = c.time;
   r.property = c.property;
   r.signer = sealcheck::certSubject(c.cert);
-  OesPlugin::SealInfo sealInfo;
-  if (!c.seal.empty() && (v.plugin.sealInfo(c.seal, sealInfo) == 0 || !sealInfo.id.empty())) {
+  if (c.seal.empty()) return;
+  // The plug-in's seal information depends on the seal's octets alone, and
+  // each call decodes the maker's certificate: a batch asks once per seal
+  // (oeshost loads one plug-in a process).
+  struct Asked {
+    int rc = 0;
+    OesPlugin::SealInfo info;
+  };
+  static Memo<Asked> asked;
+  const Asked& a = asked.get(c.seal, [&v](const Bytes& seal) {
+    Asked x;
+    x.rc = v.plugin.sealInfo(seal, x.info);
+    return x;
+  });
+  const OesPlugin::SealInfo& sealInfo = a.info;
+  if (a.rc == 0 || !sealInfo.id.empty()) {
     r.sealId = sealInfo.id;
     r.sealName = sealInfo.name;
   }

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 
 #include "cliconv.h"
 #include "der.h"
 #include "kinds.h"
+#include "memo.h"
 #include "osslptr.h"
 
 namespace sealcheck {
@@ -28,6 +30,44 @@ constexpr char kSignerId[] = "1234567812345678";
 X509Ptr certOf(const Bytes& der) {
   const unsigned char* p = der.data();
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// A certificate as the checks use it: whether it decodes, its SM2 key (null
+// when it has none) and the subject shown. Decoding a certificate costs
+// OpenSSL 3.0 more than verifying with its key, and a batch meets the same
+// signer and seal maker in every document: each certificate is decoded once
+// per process.
+struct CertFacts {
+  bool decodes = false;
+  std::shared_ptr<EVP_PKEY> sm2Key;
+  std::string subject;
+};
+
+std::string subjectOf(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  char cn[256] = {};
+  if (X509_NAME_get_text_by_NID(name, NID_commonName, cn, sizeof cn) > 0) return cn;
+  char line[500] = {};
+  X509_NAME_oneline(name, line, sizeof line);
+  return line;
+}
+
+const CertFacts& certFacts(const Bytes& der) {
+  static Memo<CertFacts> kept;
+  return kept.get(der, [](const Bytes& d) {
+    CertFacts f;
+    ERR_set_mark();
+    X509Ptr x = certOf(d);
+    if (x) {
+      f.decodes = true;
+      f.subject = subjectOf(x.get());
+      EVP_PKEY* key = X509_get_pubkey(x.get());
+      if (key != nullptr && EVP_PKEY_is_a(key, "SM2")) f.sm2Key.reset(key, EVP_PKEY_free);
+      else EVP_PKEY_free(key);
+    }
+    ERR_pop_to_mark();
+    return f;
+  });
 }
 
 // A signature value as DER ECDSA-Sig-Value, whichever form it came in.
@@ -172,10 +212,9 @@ bool sm2VerifyDer(EVP_PKEY* key, const Bytes& message, const Bytes& sig) {
 Bytes sm3(const Bytes& data) { return digestWith(EVP_sm3(), data); }
 
 bool sm2Verify(const Bytes& cert, const Bytes& message, const Bytes& value) {
-  X509Ptr x = certOf(cert);
-  PkeyPtr key(x ? X509_get_pubkey(x.get()) : nullptr);
+  const std::shared_ptr<EVP_PKEY> key = certFacts(cert).sm2Key;
   Bytes sig;
-  const bool ok = key && EVP_PKEY_is_a(key.get(), "SM2") && toDerSignature(value, sig) && sm2VerifyDer(key.get(), message, sig);
+  const bool ok = key && toDerSignature(value, sig) && sm2VerifyDer(key.get(), message, sig);
   ERR_clear_error();
   return ok;
 }
@@ -225,8 +264,7 @@ bool makerSignatureValid(const SealParts& seal, std::string& detail) {
     detail = "the maker's algorithm " + seal.algorithm + " is not supported";
     return false;
   }
-  X509Ptr cert = certOf(seal.makerCert);
-  if (!cert) {
+  if (!certFacts(seal.makerCert).decodes) {
     detail = "the maker's certificate does not decode";
     return false;
   }
@@ -281,14 +319,5 @@ bool isHolder(const Bytes& cert, const SealParts& seal, std::string& detail) {
 
 std::string describeUnreadable(const Bytes& sig) { return kinds::kindOf(sig)->unreadable(); }
 
-std::string certSubject(const Bytes& der) {
-  X509Ptr cert = certOf(der);
-  if (!cert) return "";
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  char cn[256] = {};
-  if (X509_NAME_get_text_by_NID(name, NID_commonName, cn, sizeof cn) > 0) return cn;
-  char line[500] = {};
-  X509_NAME_oneline(name, line, sizeof line);
-  return line;
-}
+std::string certSubject(const Bytes& der) { return certFacts(der).subject; }
 }  // namespace sealcheck

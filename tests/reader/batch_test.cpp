@@ -77,6 +77,48 @@ TEST_F(BatchTest, ManyDocumentsGetOneVerdictLineEachAndTheWorstExit) {
   EXPECT_EQ(run({"verify", path("valid.ofd"), "-j", "0"}).exit, 2);
 }
 
+// What a run keeps from one document for the next (certificates decoded, the
+// plug-in's seal information) never stands in for another document's seal:
+// each verdict is the document's own, alone or in workers.
+TEST_F(BatchTest, EachDocumentIsCheckedOnItsOwnSeal) {
+  auto sealWith = [](const std::string& name, bool makerSigns) {
+    testpki::SealSpec spec = support::sealSpec();
+    spec.name = name;
+    spec.signData = testpki::signMessage(pki().makerKey.get(),
+                                         makerSigns ? testpki::makerSignedContent(spec) : Bytes{'x'});
+    return testpki::encodeSeal(spec);
+  };
+  sign("a.ofd", "first.ofd");
+  useSeal(sealWith("别的章", true));
+  sign("a.ofd", "renamed.ofd");
+  useSeal(sealWith("伪造的章", false));  // the same maker's certificate, its signature over other content
+  sign("a.ofd", "forged.ofd");
+  const std::vector<std::string> docs = {path("first.ofd"), path("renamed.ofd"), path("forged.ofd"),
+                                         path("first.ofd"), path("renamed.ofd")};
+  const std::vector<std::string> names = {support::sealSpec().name, "别的章", "伪造的章", support::sealSpec().name,
+                                          "别的章"};
+  const std::string signer = s(signature(run({"verify", docs[0], "--json"}), 0)["signer"]);
+  ASSERT_FALSE(signer.empty());
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-j", "2"}}) {
+    SCOPED_TRACE(extra.empty() ? "one after another" : "two workers");
+    std::vector<std::string> args = {"verify", "--strict", "--json"};
+    args.insert(args.end(), docs.begin(), docs.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome r = run(args);
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    const QJsonArray list = r.json()["documents"].toArray();
+    ASSERT_EQ(list.size(), static_cast<int>(docs.size())) << r.out;
+    for (int i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(i);
+      const QJsonObject sig = list[i].toObject()["signatures"].toArray()[0].toObject();
+      EXPECT_EQ(s(sig["sealName"]), names[static_cast<size_t>(i)]);
+      EXPECT_EQ(s(sig["signer"]), signer);
+      EXPECT_EQ(check(sig, "seal maker's signature")["ok"].toBool(), i != 2) << r.out;
+      EXPECT_EQ(list[i].toObject()["exit"].toInt(), i == 2 ? 1 : 0);
+    }
+  }
+}
+
 // A file far above what is digested whole: streamed through SM3 while it is
 // inflated, and its digest still the one the plug-in made when signing.
 TEST_F(BatchTest, LargeFilesAreStreamedAndCheckedInFull) {
