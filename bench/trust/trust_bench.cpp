@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli_pki.h"
+#include "cli_pki_documents.h"
 #include "plugin.h"
 #include "sealconf.h"
 #include "testpki.h"
@@ -102,40 +103,11 @@ void touch(const std::string& path) { writeFile(path, readFile(path)); }
 const Bytes kPicture(1024, 0x5A);
 
 Bytes v1(const std::string& signer, const std::string& maker) {
-  testpki::SealSpec s;
-  s.certList = {cliPki().cert(signer)};
-  s.makerCert = cliPki().cert(maker);
-  s.validStart = "250101000000Z";
-  s.validEnd = "301231235959Z";
-  s.pictureData = kPicture;
-  testpki::PkeyPtr makerKey = cliPki().key(maker);
-  s.signData = testpki::rawToDer(testpki::signMessage(makerKey.get(), testpki::makerSignedContent(s)));
-  testpki::SignatureSpec g;
-  g.seal = testpki::encodeSeal(s);
-  g.timeInfo = "250601120000Z";
-  g.dataHash = Bytes(32, 0x11);
-  g.propertyInfo = "/Doc_0/Signs";
-  g.cert = cliPki().cert(signer);
-  testpki::PkeyPtr key = cliPki().key(signer);
-  return testpki::makeSignedSignature(g, key.get());
+  return support::signatureV1(signer,
+                              support::sealV1(signer, maker, [](testpki::SealSpec& s) { s.pictureData = kPicture; }));
 }
-
 Bytes v4(const std::string& signer, const std::string& maker) {
-  testpki::SealV4Spec s;
-  s.certs = {cliPki().cert(signer)};
-  s.makerCert = cliPki().cert(maker);
-  s.validStart = "20250101000000Z";
-  s.validEnd = "20301231235959Z";
-  s.pictureData = kPicture;
-  testpki::PkeyPtr makerKey = cliPki().key(maker);
-  testpki::SignatureV4Spec g;
-  g.seal = testpki::makeSignedSealV4(s, makerKey.get());
-  g.timeInfo = "20250601120000Z";
-  g.dataHash.value = Bytes(32, 0x22);
-  g.propertyInfo = "/Doc_0/Signs";
-  g.cert = cliPki().cert(signer);
-  testpki::PkeyPtr key = cliPki().key(signer);
-  return testpki::makeSignedSignatureV4(g, key.get());
+  return support::v4(signer, maker, [](testpki::SealV4Spec& s) { s.pictureData = kPicture; });
 }
 
 // One case: the values verified in turn and their signers' certificates.
@@ -252,6 +224,11 @@ double ratioOf(const std::vector<double>& a, const std::vector<double>& b) {
 
 bool verifies(const Docs& d, size_t i) { return support::verify(plugin(), d.values[i % d.values.size()]) == 0; }
 
+// The peer of the trust level: the signature level, then one chain check.
+Side signatureAndChain(const Docs& d, const Chains& chains) {
+  return {[] { setLevel(kSignature); }, [&d, &chains](size_t i) { return verifies(d, i) && chains.check(i); }};
+}
+
 bool ready(benchmark::State& state) {
   if (!plugin().loaded()) state.SkipWithError("the plug-in does not load");
   else if (docs().empty()) state.SkipWithError("make_test_pki.sh failed");
@@ -288,7 +265,7 @@ void BM_Trust_vs_SignatureAndChain(benchmark::State& state) {
   auto none = [] {};
   const auto t = runSides(state, kCalls,
                           {{[] { setLevel(kTrust); }, [&](size_t i) { return verifies(d, i); }},
-                           {[] { setLevel(kSignature); }, [&](size_t i) { return verifies(d, i) && chains.check(i); }},
+                           signatureAndChain(d, chains),
                            {none, [&](size_t i) { return chains.check(i); }}});
   if (t.empty()) return;
   state.counters["trust_us"] = median(t[0]);
@@ -317,7 +294,7 @@ void BM_FirstAfterChange(benchmark::State& state) {
         },
         [&](size_t i) { return verifies(d, i); }},
        {[] { setLevel(kTrust); }, [&](size_t i) { return verifies(d, i); }},
-       {[] { setLevel(kSignature); }, [&](size_t i) { return verifies(d, i) && chains.check(i); }}});
+       signatureAndChain(d, chains)});
   if (t.empty()) return;
   state.counters["first_us"] = median(t[0]);
   state.counters["steady_us"] = median(t[1]);
