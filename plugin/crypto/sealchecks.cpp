@@ -5,7 +5,6 @@
 #include <openssl/x509v3.h>
 
 #include <cctype>
-#include <climits>
 
 #include "dax_sm2.h"
 #include "osslptr.h"
@@ -14,13 +13,6 @@ namespace sealchecks {
 namespace {
 
 constexpr char kSm2WithSm3[] = "1.2.156.10197.1.501";
-
-X509Ptr parse(const Bytes& der) {
-  if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) return nullptr;
-  const unsigned char* p = der.data();
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  return x && p == der.data() + der.size() ? std::move(x) : nullptr;
-}
 
 const EVP_MD* digestNamed(const std::string& type) {
   std::string t;
@@ -185,7 +177,7 @@ Finding check(const Policy& policy, const SignedFacts& facts, std::string& trace
     j.timeKnown = true;
   }
 
-  X509Ptr signer = parse(facts.signerCert);
+  const std::shared_ptr<X509> signer = trust::certificate(facts.signerCert);
   if (!signer) {
     j.line("signer", "FAIL, the signer's certificate does not decode");
     return Finding::CertValidity;

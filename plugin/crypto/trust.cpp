@@ -512,10 +512,47 @@ TimeSpan exactly(std::time_t t) { return TimeSpan{t, t}; }
 TimeSpan anyZone(std::time_t asIfUtc) { return TimeSpan{asIfUtc - kMostEast, asIfUtc + kMostWest}; }
 bool overlaps(const TimeSpan& at, std::time_t from, std::time_t to) { return at.latest >= from && at.earliest <= to; }
 
-std::string certName(const Bytes& cert) {
+namespace {
+struct Decoded {
+  X509Ptr cert;
+  std::string name;
+};
+// Certificates kept at most; beyond, all are dropped and decoded anew.
+constexpr size_t kMaxDecoded = 64;
+struct DecodedCerts {
+  std::mutex lock;
+  std::map<Bytes, std::shared_ptr<Decoded>> kept;
+};
+
+// Null when `cert` does not decode (not kept: it costs no key decoding).
+std::shared_ptr<Decoded> decoded(const Bytes& cert) {
+  static DecodedCerts d;
+  {
+    std::lock_guard<std::mutex> hold(d.lock);
+    auto it = d.kept.find(cert);
+    if (it != d.kept.end()) return it->second;
+  }
   OpenSslErrorMark keepErrors;
-  X509Ptr x = parseCert(cert.data(), cert.size());
-  return x ? nameOf(x.get()) : "a certificate that does not decode";
+  auto made = std::make_shared<Decoded>();
+  made->cert = parseCert(cert.data(), cert.size());
+  if (!made->cert) return nullptr;
+  made->name = nameOf(made->cert.get());
+  // Computed now, while no other caller holds it.
+  X509_get_extension_flags(made->cert.get());
+  std::lock_guard<std::mutex> hold(d.lock);
+  if (d.kept.size() >= kMaxDecoded) d.kept.clear();
+  return d.kept.emplace(cert, std::move(made)).first->second;
+}
+}  // namespace
+
+std::string certName(const Bytes& cert) {
+  const std::shared_ptr<Decoded> d = decoded(cert);
+  return d ? d->name : "a certificate that does not decode";
+}
+
+std::shared_ptr<X509> certificate(const Bytes& cert) {
+  std::shared_ptr<Decoded> d = decoded(cert);
+  return d ? std::shared_ptr<X509>(d, d->cert.get()) : nullptr;
 }
 
 namespace {

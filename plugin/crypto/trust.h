@@ -12,7 +12,10 @@
 // of the directories holding them; a change to any of them drops them all.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,13 @@ bool describe(const Config& config, std::string& text);
 
 // "subject S, serial N" of a DER certificate, for trace lines.
 std::string certName(const Bytes& cert);
+
+// The DER certificate decoded (the whole of `cert`, nothing after it), or
+// null. Kept per process by its octets: OpenSSL 3.0 finds a decoder for the
+// key on every parse, some 100 us for an SM2 certificate, and a reader checks
+// the same few signers and makers over and over. Read only: shared between
+// callers.
+std::shared_ptr<X509> certificate(const Bytes& cert);
 
 // Drops every kept result (tests).
 void forget();

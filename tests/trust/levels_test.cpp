@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_pki.h"
+#include "cli_pki_documents.h"
 #include "loopback_server.h"
 #include "plugin.h"
 #include "sealconf.h"
@@ -32,64 +33,12 @@ constexpr char kPin[] = "24681357";
 
 using support::SettingsFile;
 
-const Bytes kPicture = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3, 0};
+using support::sealV1;
+using support::signatureV1;
+using support::v1;
+using support::v4;
 
 // ---- documents ----
-
-using SealEdit = std::function<void(testpki::SealSpec&)>;
-using SealV4Edit = std::function<void(testpki::SealV4Spec&)>;
-
-// A V1 seal of `maker` for `signer`, valid 2025 to 2030; `afterSigning`
-// changes it after the maker signed.
-Bytes sealV1(const std::string& signer, const std::string& maker, const SealEdit& edit = {},
-             const SealEdit& afterSigning = {}) {
-  testpki::SealSpec s;
-  s.certList = {cliPki().cert(signer)};
-  s.makerCert = cliPki().cert(maker);
-  s.validStart = "250101000000Z";
-  s.validEnd = "301231235959Z";
-  s.pictureData = kPicture;
-  if (edit) edit(s);
-  testpki::PkeyPtr key = cliPki().key(maker);
-  s.signData = testpki::rawToDer(testpki::signMessage(key.get(), testpki::makerSignedContent(s)));
-  if (afterSigning) afterSigning(s);
-  return testpki::encodeSeal(s);
-}
-
-// A V1 signature by `signer` over `seal`, signed at 2025-06-01 12:00 (local time).
-Bytes signatureV1(const std::string& signer, const Bytes& seal, const std::string& time = "250601120000Z") {
-  testpki::SignatureSpec g;
-  g.seal = seal;
-  g.timeInfo = time;
-  g.dataHash = Bytes(32, 0x11);
-  g.propertyInfo = "/Doc_0/Signs";
-  g.cert = cliPki().cert(signer);
-  testpki::PkeyPtr key = cliPki().key(signer);
-  return testpki::makeSignedSignature(g, key.get());
-}
-
-Bytes v1(const std::string& signer = "signer", const std::string& maker = "maker", const SealEdit& edit = {}) {
-  return signatureV1(signer, sealV1(signer, maker, edit));
-}
-
-Bytes v4(const std::string& signer = "signer", const std::string& maker = "maker", const SealV4Edit& edit = {}) {
-  testpki::SealV4Spec s;
-  s.certs = {cliPki().cert(signer)};
-  s.makerCert = cliPki().cert(maker);
-  s.validStart = "20250101000000Z";
-  s.validEnd = "20301231235959Z";
-  s.pictureData = kPicture;
-  if (edit) edit(s);
-  testpki::PkeyPtr makerKey = cliPki().key(maker);
-  testpki::SignatureV4Spec g;
-  g.seal = testpki::makeSignedSealV4(s, makerKey.get());
-  g.timeInfo = "20250601120000Z";
-  g.dataHash.value = Bytes(32, 0x22);
-  g.propertyInfo = "/Doc_0/Signs";
-  g.cert = cliPki().cert(signer);
-  testpki::PkeyPtr key = cliPki().key(signer);
-  return testpki::makeSignedSignatureV4(g, key.get());
-}
 
 // A digital signature carrying the intermediate.
 Bytes digital(const std::string& signer = "signer", const std::string& time = "250601120000Z") {

@@ -231,6 +231,32 @@ TEST_F(TrustTest, KeptResultsFollowTheFiles) {
   EXPECT_EQ(check("revoked").chain, Status::NotTrusted);
 }
 
+// Decoded certificates are kept by their whole octets: the same octets give
+// the same object, other octets (a changed signature byte) their own, and
+// what does not decode as a whole is never taken for a certificate.
+TEST_F(TrustTest, DecodedCertificatesKeptByTheirOctets) {
+  const Bytes signer = cliPki().cert("signer");
+  const std::shared_ptr<X509> first = trust::certificate(signer);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(trust::certificate(signer), first);
+  EXPECT_EQ(trust::certName(signer).rfind("subject \"CN=Test Signer,O=Test PKI,C=CN\", serial ", 0), 0u);
+
+  Bytes altered = signer;
+  altered[altered.size() - 2] ^= 1;
+  const std::shared_ptr<X509> other = trust::certificate(altered);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, first);
+  EXPECT_NE(X509_cmp(other.get(), first.get()), 0);
+
+  Bytes longer = signer;
+  longer.push_back(0);
+  const Bytes cut(signer.begin(), signer.end() - 1);
+  for (const Bytes& bad : {longer, cut, Bytes()}) {
+    EXPECT_EQ(trust::certificate(bad), nullptr);
+    EXPECT_EQ(trust::certName(bad), "a certificate that does not decode");
+  }
+}
+
 TEST_F(TrustTest, Describe) {
   put("anchors", {"root.pem"});
   put("crl", {"inter.crl", "stale.crl"});
