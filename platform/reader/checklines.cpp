@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <utility>
 
 #include "cliconv.h"
 #include "oes_common.h"
@@ -52,6 +53,26 @@ Line lineOf(const char* name, const std::vector<const sealchecks::Result*>& resu
   return l;
 }
 
+// --strict's own seal checks (ofdverify) and the plug-in's of the same thing.
+constexpr std::pair<const char*, const char*> kStrictAndPlugin[] = {
+    {"seal maker's signature", "seal maker's signature"}, {"seal holder", "holder"}, {"seal validity", "seal validity"}};
+
+std::vector<std::string> strictDisagreements(const ofdsign::SignatureReport& r,
+                                             const std::vector<sealchecks::Result>& each) {
+  std::vector<std::string> out;
+  for (const ofdsign::Check& c : r.checks)
+    for (const auto& [strict, plugin] : kStrictAndPlugin) {
+      if (c.name != strict) continue;
+      for (const sealchecks::Result& x : each) {
+        const bool ok = x.finding == Finding::Ok;
+        if (x.check == plugin && ok != c.ok)
+          out.push_back("--strict's " + c.name + (c.ok ? " is ok" : " fails") + ", the plug-in's " + x.check +
+                        " check " + (ok ? "is ok" : "fails: " + x.detail));
+      }
+    }
+  return out;
+}
+
 }  // namespace
 
 std::string settingsLevel() {
@@ -97,6 +118,8 @@ View judge(const ofdsign::SignatureReport& r) {
     v.lines.push_back(level != sealchecks::Level::Trust ? Line{"trust", notChecked, false} : lineOf("trust", trust));
   }
 
+  v.strictDisagrees = strictDisagreements(r, each);
+
   QJsonArray list;
   list.append(QJsonObject{{"name", "signature"}, {"ok", valueCode == 0}, {"code", valueCode},
                           {"detail", q(valueCode == 0 ? "" : codeText(valueCode))}});
@@ -108,8 +131,11 @@ View judge(const ofdsign::SignatureReport& r) {
   }
   QJsonObject lines;
   for (const Line& l : v.lines) lines[q(l.name)] = q(l.text);
-  v.json = QJsonObject{{"pluginCode", v.pluginCode}, {"level", q(v.level)}, {"code", v.ownCode},
-                       {"agrees", v.ownCode == v.pluginCode}, {"lines", lines}, {"checks", list}};
+  QJsonArray disagrees;
+  for (const std::string& d : v.strictDisagrees) disagrees.append(q(d));
+  v.json = QJsonObject{{"pluginCode", v.pluginCode}, {"level", q(v.level)},          {"code", v.ownCode},
+                       {"agrees", v.ownCode == v.pluginCode}, {"lines", lines}, {"checks", list},
+                       {"strictDisagrees", disagrees}};
   return v;
 }
 
@@ -119,6 +145,7 @@ void print(const View& v) {
   if (v.ownCode != v.pluginCode)
     std::printf("  note: these checks give %s, the plug-in's OES_Verify %s; its code is the verdict\n",
                 codeText(v.ownCode).c_str(), codeText(v.pluginCode).c_str());
+  for (const std::string& d : v.strictDisagrees) std::printf("  note: %s\n", d.c_str());
 }
 
 }  // namespace checklines

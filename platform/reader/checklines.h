@@ -27,6 +27,9 @@ struct View {
   int pluginCode = 0;  // OES_Verify's, the authority
   int ownCode = 0;     // what these checks give
   std::vector<Line> lines;
+  // Where --strict's own seal checks find otherwise than the plug-in's check
+  // of the same thing.
+  std::vector<std::string> strictDisagrees;
   QJsonObject json;    // per check: name, ok, code, detail
 };
 
@@ -40,8 +43,8 @@ std::string settingsLevel();
 // "settings refused (4396)".
 std::string checkedText(const std::string& level);
 
-// The three lines, indented as the report's checks, and a line when the
-// view and OES_Verify's code disagree.
+// The three lines, indented as the report's checks, and a note where the
+// view and OES_Verify's code disagree, or --strict and the plug-in.
 void print(const View& v);
 
 }  // namespace checklines

@@ -432,6 +432,10 @@ TEST_F(LevelsTest, OeshostVerifyShowsTheCheckOfEachLevel) {
       EXPECT_NE(out.find("\n  trust     " + c.trust[l]), std::string::npos) << out;
       EXPECT_EQ(out.find("note: these checks give"), std::string::npos) << out;
       EXPECT_NE(out.find(std::string(", ") + checked[l] + "\n"), std::string::npos) << out;  // the summary line
+      // --strict's own seal checks agree with the plug-in's on these.
+      EXPECT_EQ(oeshost("verify --strict '" + doc + "'", out), exit) << out;
+      EXPECT_NE(out.find("\n  trust     " + c.trust[l]), std::string::npos) << out;
+      EXPECT_EQ(out.find("note:"), std::string::npos) << out;
 
       EXPECT_EQ(oeshost("--json verify '" + doc + "'", out), exit) << out;
       const QJsonObject report = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
@@ -440,6 +444,7 @@ TEST_F(LevelsTest, OeshostVerifyShowsTheCheckOfEachLevel) {
       EXPECT_EQ(v["pluginCode"].toInt(-1), c.code[l]) << out;
       EXPECT_EQ(v["code"].toInt(-1), c.code[l]) << out;
       EXPECT_TRUE(v["agrees"].toBool()) << out;
+      EXPECT_TRUE(v["strictDisagrees"].toArray().isEmpty()) << out;
       EXPECT_EQ(v["level"].toString().toStdString(), levels[l]) << out;
       EXPECT_EQ(v["lines"].toObject()["trust"].toString().toStdString().rfind(c.trust[l], 0), 0u) << out;
       // Every check of the level, each with its result: the first failure is the code's.
