@@ -376,9 +376,11 @@ TEST_F(LevelsTest, PlacementsRefusedBeforeThePinDialog) {
   EXPECT_EQ(support::sign(lib, args, sig.data(), &stored), 4378) << "the token refuses the empty PIN";
 }
 
-// The built oeshost with the built plug-in: its exit status and what it printed.
-int oeshost(const std::string& args, std::string& out) {
-  const std::string cmd = std::string("'") + OESHOST_PATH + "' --plugin '" + PLUGIN_PATH + "' " + args + " 2>&1";
+// The built oeshost (with the built plug-in, unless `withPlugin` is false):
+// its exit status and what it printed.
+int oeshost(const std::string& args, std::string& out, bool withPlugin = true) {
+  const std::string cmd = std::string("'") + OESHOST_PATH + "' " +
+                          (withPlugin ? std::string("--plugin '") + PLUGIN_PATH + "' " : std::string()) + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   out.clear();
   char buf[512];
@@ -461,15 +463,7 @@ TEST_F(LevelsTest, OeshostVerifyShowsTheCheckOfEachLevel) {
 // oeshost trust shows the settings as the plug-in reads them.
 TEST_F(LevelsTest, OeshostShowsTheTrustSettings) {
   put("crl", {"stale.crl"});
-  auto run = [](std::string& out) {
-    const std::string cmd = std::string("'") + OESHOST_PATH + "' trust 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    out.clear();
-    char buf[512];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    const int status = p != nullptr ? pclose(p) : -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  auto run = [](std::string& out) { return oeshost("trust", out, false); };
   std::string out;
   level("trust");
   EXPECT_EQ(run(out), 0) << out;
