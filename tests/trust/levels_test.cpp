@@ -19,6 +19,7 @@
 
 #include "cli_pki.h"
 #include "loopback_server.h"
+#include "ofdpackage.h"
 #include "plugin.h"
 #include "sealconf.h"
 #include "settings_file.h"
@@ -458,6 +459,49 @@ TEST_F(LevelsTest, OeshostVerifyShowsTheCheckOfEachLevel) {
       EXPECT_EQ(failed > 0, c.code[l] != 0) << out;
     }
   }
+}
+
+// Where --strict's own seal check judges otherwise than the plug-in's, the
+// report says so: a V1 signature at 08:00 local time on a seal valid from
+// 10:00 that day, which the plug-in takes (a zone west of UTC makes it
+// within) and --strict's wall-clock comparison does not.
+TEST_F(LevelsTest, OeshostVerifyStrictSaysWhereItDisagrees) {
+  std::string out;
+  const std::string doc = dir + "/doc.ofd";
+  ASSERT_EQ(oeshost("sample '" + doc + "'", out), 0) << out;
+  level("");
+  token(ours("signer"));
+  ASSERT_EQ(oeshost("sign '" + doc + "' --page 1 --at 100,150 -o '" + doc + "'", out), 0) << out;
+  OfdPackage p;
+  std::string error;
+  ASSERT_TRUE(p.read(doc, error)) << error;
+  const std::string signDir = "Doc_0/Signs/Sign_0/";
+  ASSERT_NE(p.find(signDir + "Signature.xml"), nullptr);
+  const Bytes seal = sealV1("signer", "maker", [](auto& s) { s.validStart = "250601100000Z"; });
+  testpki::SignatureSpec g;
+  g.seal = seal;
+  g.timeInfo = "250601080000Z";
+  g.dataHash = testpki::sm3(p.find(signDir + "Signature.xml")->data);
+  g.propertyInfo = "/" + signDir + "Signature.xml";
+  g.cert = cliPki().cert("signer");
+  testpki::PkeyPtr key = cliPki().key("signer");
+  p.put(signDir + "Seal.esl", seal);
+  p.put(signDir + "SignedValue.dat", testpki::makeSignedSignature(g, key.get()));
+  ASSERT_TRUE(p.write(doc, error)) << error;
+
+  level("seal");
+  EXPECT_EQ(oeshost("verify '" + doc + "'", out), 0) << out;
+  EXPECT_NE(out.find("\n  seal      ok\n"), std::string::npos) << out;
+  EXPECT_EQ(oeshost("verify --strict '" + doc + "'", out), 1) << out;
+  EXPECT_NE(out.find("\n  seal      ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  FAIL seal validity: signed at 250601080000Z, outside"), std::string::npos) << out;
+  const std::string note = "--strict's seal validity fails, the plug-in's seal validity check is ok";
+  EXPECT_NE(out.find("  note: " + note + "\n"), std::string::npos) << out;
+  EXPECT_EQ(oeshost("--json verify --strict '" + doc + "'", out), 1) << out;
+  const QJsonObject v = QJsonDocument::fromJson(QByteArray::fromStdString(out))
+                            .object()["signatures"].toArray().at(0).toObject()["levels"].toObject();
+  EXPECT_EQ(v["pluginCode"].toInt(-1), 0) << out;
+  EXPECT_EQ(v["strictDisagrees"].toArray().at(0).toString().toStdString(), note) << out;
 }
 
 // oeshost trust shows the settings as the plug-in reads them.
