@@ -91,16 +91,19 @@ std::string checkedText(const std::string& level) {
   return "settings refused (4396)";
 }
 
-View judge(const ofdsign::SignatureReport& r) {
+View judge(const ofdsign::SignatureReport& r, const std::string& settings) {
   View v;
   if (!r.pluginChecked) return v;
   v.shown = true;
   v.pluginCode = r.pluginCode;
-  int valueCode = 0;
+  int valueCode = r.pluginCode;
   sealchecks::Level level = sealchecks::Level::Signature;
   std::vector<sealchecks::Result> each;
-  v.ownCode = checks::verifyEach(r.signedValue.data(), r.signedValue.size(), valueCode, level, each);
-  const bool refused = settingsLevel() == "invalid";
+  // With the value alone to check, the plug-in's code is its verdict: no
+  // second verification on a batch's way.
+  if (settings == "signature") v.ownCode = r.pluginCode;
+  else v.ownCode = checks::verifyEach(r.signedValue.data(), r.signedValue.size(), valueCode, level, each);
+  const bool refused = settings == "invalid";
   v.level = refused ? "invalid" : levelName(level);
 
   Line signature{"signature", "ok", valueCode != 0};

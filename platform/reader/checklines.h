@@ -33,8 +33,9 @@ struct View {
   QJsonObject json;    // per check: name, ok, code, detail
 };
 
-// The view of one signature that the plug-in judged.
-View judge(const ofdsign::SignatureReport& r);
+// The view of one signature that the plug-in judged, under the settings'
+// level (settingsLevel()).
+View judge(const ofdsign::SignatureReport& r, const std::string& settings);
 
 // "signature", "seal" or "trust" as the settings file asks (what a verdict
 // names), "invalid" when they name none.

@@ -738,9 +738,9 @@ Verdict verifyOne(OesPlugin& plugin, const std::string& path, const ofdsign::Ver
   Verdict v;
   ofdsign::verify(plugin, path, options, report);
   // Each check behind the plug-in's code, with the plug-in's own check code.
-  std::vector<checklines::View> views;
-  for (const auto& s : report.signatures) views.push_back(checklines::judge(s));
   const std::string level = checklines::settingsLevel();
+  std::vector<checklines::View> views;
+  for (const auto& s : report.signatures) views.push_back(checklines::judge(s, level));
   if (!report.error.empty()) {
     v.exit = kFileError;
     v.json = errorObject(kFileError, report.error);
