@@ -66,6 +66,8 @@ std::string damagedText(const Bytes& value) {
 }
 
 void pluginVerdict(OesPlugin& plugin, int rc, ofdsign::SignatureReport& r) {
+  r.pluginChecked = true;
+  r.pluginCode = rc;
   r.add("signed value", rc == 0, rc == 0 ? "" : plugin.failure("OES_Verify", rc));
 }
 

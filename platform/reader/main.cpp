@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "checklines.h"
 #include "cliconv.h"
 #include "oesplugin.h"
 #include "ofdpackage.h"
@@ -668,7 +669,8 @@ struct Verdict {
   std::string line;  // the one-line verdict of a batch
 };
 
-QJsonObject reportJson(const ofdsign::VerifyReport& report, const ofdsign::VerifyOptions& options) {
+QJsonObject reportJson(const ofdsign::VerifyReport& report, const ofdsign::VerifyOptions& options,
+                       const std::vector<checklines::View>& views, const std::string& level) {
   QJsonArray sigs;
   for (const auto& s : report.signatures) {
     QJsonArray checks;
@@ -680,10 +682,13 @@ QJsonObject reportJson(const ofdsign::VerifyReport& report, const ofdsign::Verif
     if (!s.pictureFile.empty()) o["picture"] = q(s.pictureFile);
     if (!s.note.empty()) o["note"] = q(s.note);
     o["uncovered"] = paths(s.uncovered);
+    const checklines::View& view = views[static_cast<size_t>(s.index - 1)];
+    if (view.shown) o["levels"] = view.json;
     sigs.append(o);
   }
   QJsonObject o{{"ok", report.allValid()},
                 {"strict", options.strict},
+                {"level", q(level)},
                 {"signatures", sigs},
                 {"digestedFiles", report.digestCalls},
                 {"document", q("/" + report.shownDocument)},
@@ -699,17 +704,22 @@ std::string uncoveredText(const ofdsign::VerifyReport& report, const ofdsign::Ve
          " drawn but not protected by any signature: " + pathList(report.uncovered);
 }
 
-void printReport(const ofdsign::VerifyReport& report, const ofdsign::VerifyOptions& options) {
+void printReport(const ofdsign::VerifyReport& report, const ofdsign::VerifyOptions& options,
+                 const std::vector<checklines::View>& views, const std::string& level) {
+  const std::string checked = checklines::checkedText(level);
   size_t valid = 0;
   for (const auto& s : report.signatures) {
     valid += s.status == ofdsign::Status::Valid;
     std::string status = ofdsign::statusName(s.status);
     for (char& c : status) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::printf("signature %d (/%s): %s%s%s%s\n", s.index, s.path.c_str(), status.c_str(),
-                s.note.empty() ? "" : " (", s.note.c_str(), s.note.empty() ? "" : ")");
+    const checklines::View& view = views[static_cast<size_t>(s.index - 1)];
+    std::printf("signature %d (/%s): %s%s%s%s%s%s\n", s.index, s.path.c_str(), status.c_str(),
+                view.shown ? ", " : "", view.shown ? checked.c_str() : "", s.note.empty() ? "" : " (", s.note.c_str(),
+                s.note.empty() ? "" : ")");
     if (!s.sealId.empty())
       std::printf("  seal %s %s, signed %s by %s\n", s.sealId.c_str(), s.sealName.c_str(),
                   cliconv::showTime(s.signTime).c_str(), s.signer.c_str());
+    checklines::print(view);
     for (const auto& c : s.checks)
       std::printf("  %-4s %s%s%s\n", c.ok ? "ok" : "FAIL", c.name.c_str(), c.detail.empty() ? "" : ": ",
                   c.detail.c_str());
@@ -719,13 +729,18 @@ void printReport(const ofdsign::VerifyReport& report, const ofdsign::VerifyOptio
   }
   if (!report.wrongDocument.empty()) std::printf("FAIL %s\n", report.wrongDocument.c_str());
   if (!report.uncovered.empty()) std::printf("%s\n", uncoveredText(report, options).c_str());
-  std::printf("%zu of %zu signature(s) valid%s\n", valid, report.signatures.size(), options.strict ? " (strict)" : "");
+  std::printf("%zu of %zu signature(s) valid, %s%s\n", valid, report.signatures.size(), checked.c_str(),
+              options.strict ? " (strict)" : "");
 }
 
 Verdict verifyOne(OesPlugin& plugin, const std::string& path, const ofdsign::VerifyOptions& options,
-                  ofdsign::VerifyReport& report) {
+                  ofdsign::VerifyReport& report, std::vector<checklines::View>* shown = nullptr) {
   Verdict v;
   ofdsign::verify(plugin, path, options, report);
+  // Each check behind the plug-in's code, with the plug-in's own check code.
+  const std::string level = checklines::settingsLevel();
+  std::vector<checklines::View> views;
+  for (const auto& s : report.signatures) views.push_back(checklines::judge(s, level));
   if (!report.error.empty()) {
     v.exit = kFileError;
     if (g_json) v.json = errorObject(kFileError, report.error);
@@ -733,20 +748,22 @@ Verdict verifyOne(OesPlugin& plugin, const std::string& path, const ofdsign::Ver
     return v;
   }
   v.exit = report.allValid() ? kOk : kCheckFailed;
-  if (g_json) v.json = reportJson(report, options);
+  if (g_json) v.json = reportJson(report, options, views, level);
   size_t valid = 0;
   const ofdsign::SignatureReport* first = nullptr;
   for (const auto& s : report.signatures) {
     valid += s.status == ofdsign::Status::Valid;
     if (first == nullptr && s.status != ofdsign::Status::Valid) first = &s;
   }
-  v.line = path + ": " + (v.exit == kOk ? "VALID" : "INVALID") + " (" + std::to_string(valid) + " of " +
+  v.line = path + ": " + (v.exit == kOk ? "VALID" : "INVALID") + ", " + checklines::checkedText(level) + " (" +
+           std::to_string(valid) + " of " +
            std::to_string(report.signatures.size()) + " signature(s) valid" + (options.strict ? ", strict" : "") + ")";
   if (first != nullptr)
     v.line += "; signature " + std::to_string(first->index) + " " + ofdsign::statusName(first->status) + ": " +
               first->reason;
   if (!report.wrongDocument.empty()) v.line += "; FAIL " + report.wrongDocument;
   if (!report.uncovered.empty()) v.line += "; " + uncoveredText(report, options);
+  if (shown != nullptr) *shown = std::move(views);
   return v;
 }
 
@@ -870,10 +887,11 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
     return usage("--pictures takes one document: the pictures of several would share names");
   if (docs.size() == 1) {
     ofdsign::VerifyReport report;
-    const Verdict v = verifyOne(plugin, docs[0], options, report);
+    std::vector<checklines::View> views;
+    const Verdict v = verifyOne(plugin, docs[0], options, report, &views);
     if (v.exit == kFileError) return fail(kFileError, report.error);
     if (g_json) printJson(v.json);
-    else printReport(report, options);
+    else printReport(report, options, views, checklines::settingsLevel());
     return v.exit;
   }
   std::vector<Verdict> verdicts;

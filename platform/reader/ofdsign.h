@@ -58,6 +58,11 @@ struct SignatureReport {
   std::string note;
   // Drawn files of the document that its references do not name.
   std::vector<std::string> uncovered;
+  // What OES_Verify returned for the signed value, when the plug-in read it,
+  // and that value: the reader shows each check behind the code.
+  bool pluginChecked = false;
+  int pluginCode = 0;
+  Bytes signedValue;
 
   void add(const std::string& name, bool ok, const std::string& detail) { checks.push_back({name, ok, detail}); }
   void cannotRead(const std::string& why) {

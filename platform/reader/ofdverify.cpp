@@ -339,6 +339,7 @@ bool checkOne(Verifier& v, SignatureReport& r, std::string& error) {
     checkReferencesOfUnreadable(v, r, f);
     return true;
   }
+  if (r.pluginChecked) r.signedValue = f.value->data;
   if (kind->known()) {
     describeSeal(v, r, kind->claims());
     checkBinding(v, r, f, *kind);

@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <cctype>
+#include <climits>
+#include <cstring>
 
 #include "dax_sm2.h"
 #include "osslptr.h"
@@ -37,8 +39,14 @@ struct Judge {
   trust::TimeSpan at;
   bool timeKnown = false;
   std::string signer;  // the signer certificate's name
+  // The last line's check and text, for checkEach.
+  std::string lastCheck = {}, lastText = {};
 
-  void line(const std::string& check, const std::string& text) { trace += check + ": " + text + "\n"; }
+  void line(const std::string& check, const std::string& text) {
+    trace += check + ": " + text + "\n";
+    lastCheck = check;
+    lastText = text;
+  }
 
   Finding makerSignature(const SealFacts& s) {
     const std::string maker = trust::certName(s.makerCert);
@@ -154,20 +162,57 @@ Finding revocationFinding(const trust::ChainReport& r) {
   }
 }
 
-}  // namespace
+// A trust report's lines of one kind ("trust: ", "revocation: "), without that
+// prefix, joined; `last` keeps only the last of them.
+std::string linesOf(const std::string& trace, const std::string& prefix, bool last) {
+  std::string out;
+  size_t at = 0;
+  while (at < trace.size()) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    const std::string l = trace.substr(at, end - at);
+    at = end + 1;
+    if (l.rfind(prefix, 0) != 0) continue;
+    const std::string text = l.substr(prefix.size());
+    out = last || out.empty() ? text : out + "; " + text;
+  }
+  return out;
+}
 
-Finding check(const Policy& policy, const SignedFacts& facts, std::string& trace) {
+// A chain's result: why it does not chain (the chain's or the validity's line),
+// or the anchor it chains to.
+Result chainResult(const char* name, const trust::ChainReport& r, Finding notTrusted) {
+  Result x{name, chainFinding(r, notTrusted), {}, r.anchor};
+  x.detail = x.finding == Finding::CertValidity ? linesOf(r.trace, "validity: ", true) : linesOf(r.trace, "trust: ", true);
+  if (x.detail.empty()) x.detail = describe(x.finding);
+  return x;
+}
+
+// The checks in their order; with `each`, every check's result goes there
+// and none stops the others, else the first failure ends them.
+Finding run(const Policy& policy, const SignedFacts& facts, std::string& trace, std::vector<Result>* each) {
   if (policy.level == Level::Signature) return Finding::Ok;
   OpenSslErrorMark keepErrors;
+  Finding first = Finding::Ok;
+  // Records a result; true when the checks are to stop.
+  auto done = [&](Result r) {
+    if (first == Finding::Ok) first = r.finding;
+    const bool failed = r.finding != Finding::Ok;
+    if (each != nullptr) each->push_back(std::move(r));
+    return failed && each == nullptr;
+  };
+  bool trustReadable = true;
   if (policy.level == Level::Trust) {
     // Asked for trust, the administrator gets it or a refusal, whatever the document.
     std::string why;
     if (!trust::readable(policy.files, why)) {
       trace += "trust settings: FAIL, " + why;
-      return Finding::Unconfigured;
+      trustReadable = false;
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      if (done({"trust settings", Finding::Unconfigured, why, {}})) return first;
     }
   }
-  Judge j{facts, trace, {}, false, trust::certName(facts.signerCert)};
+  Judge j{facts, trace, {}, false, trust::certName(facts.signerCert), {}, {}};
   std::time_t t = 0;
   if (facts.timeText.empty()) {
     j.at = trust::exactly(std::time(nullptr));
@@ -180,28 +225,63 @@ Finding check(const Policy& policy, const SignedFacts& facts, std::string& trace
   const std::shared_ptr<X509> signer = trust::certificate(facts.signerCert);
   if (!signer) {
     j.line("signer", "FAIL, the signer's certificate does not decode");
-    return Finding::CertValidity;
+    done({"signer", Finding::CertValidity, "the signer's certificate does not decode", {}});
+    return first;
   }
+  // One of Judge's checks, with its trace line as the result's detail.
+  auto step = [&](Finding f) {
+    std::string text = j.lastText;
+    for (const char* mark : {"ok, ", "FAIL, "})
+      if (text.rfind(mark, 0) == 0) text.erase(0, std::strlen(mark));
+    return done({j.lastCheck, f, text, {}});
+  };
   const SealFacts* seal = facts.seal ? &*facts.seal : nullptr;
-  Finding f = Finding::Ok;
-  if (seal != nullptr && (f = j.makerSignature(*seal)) != Finding::Ok) return f;
-  if (seal != nullptr && (f = j.holder(*seal)) != Finding::Ok) return f;
-  if (seal != nullptr && (f = j.sealValidity(*seal)) != Finding::Ok) return f;
-  if ((f = j.certValidity(signer.get())) != Finding::Ok) return f;
-  if ((f = j.keyUsage(signer.get())) != Finding::Ok) return f;
-  if (policy.level != Level::Trust) return Finding::Ok;
+  if (seal != nullptr && step(j.makerSignature(*seal))) return first;
+  if (seal != nullptr && step(j.holder(*seal))) return first;
+  if (seal != nullptr && step(j.sealValidity(*seal))) return first;
+  if (step(j.certValidity(signer.get()))) return first;
+  if (step(j.keyUsage(signer.get()))) return first;
+  if (policy.level != Level::Trust || !trustReadable) return first;
 
+  // Revocation is judged on the chains that were built.
+  std::vector<const trust::ChainReport*> built;
   const trust::ChainReport s = trust::check(policy.files, facts.signerCert, facts.carried, j.at);
   trace += s.trace;
-  if ((f = chainFinding(s, Finding::SignerNotTrusted)) != Finding::Ok) return f;
+  if (done(chainResult("signer's chain", s, Finding::SignerNotTrusted))) return first;
+  if (s.chain == trust::Status::Ok || s.chain == trust::Status::OutOfValidity) built.push_back(&s);
+  trust::ChainReport m;
   if (seal != nullptr) {
-    const trust::ChainReport m = trust::check(policy.files, seal->makerCert, facts.carried, j.at);
+    m = trust::check(policy.files, seal->makerCert, facts.carried, j.at);
     trace += m.trace;
-    if ((f = chainFinding(m, Finding::MakerNotTrusted)) != Finding::Ok) return f;
-    if ((f = revocationFinding(s)) != Finding::Ok) return f;
-    return revocationFinding(m);
+    if (done(chainResult("maker's chain", m, Finding::MakerNotTrusted))) return first;
+    if (m.chain == trust::Status::Ok || m.chain == trust::Status::OutOfValidity) built.push_back(&m);
   }
-  return revocationFinding(s);
+  if (built.empty()) return first;
+  Result revocation{"revocation", Finding::Ok, {}, {}};
+  for (const trust::ChainReport* r : built) {
+    const Finding f = revocationFinding(*r);
+    const std::string lines = linesOf(r->trace, "revocation: ", f != Finding::Ok);
+    if (f != Finding::Ok) {
+      revocation.finding = f;
+      revocation.detail = lines;
+      break;
+    }
+    if (!lines.empty()) revocation.detail += (revocation.detail.empty() ? "" : "; ") + lines;
+  }
+  done(revocation);
+  return first;
+}
+
+}  // namespace
+
+Finding check(const Policy& policy, const SignedFacts& facts, std::string& trace) {
+  return run(policy, facts, trace, nullptr);
+}
+
+std::vector<Result> checkEach(const Policy& policy, const SignedFacts& facts, std::string& trace) {
+  std::vector<Result> each;
+  run(policy, facts, trace, &each);
+  return each;
 }
 
 const char* describe(Finding f) {

@@ -76,6 +76,20 @@ enum class Finding {
 // one trace line per check (the check, the certificate's subject and serial).
 Finding check(const Policy& policy, const SignedFacts& facts, std::string& trace);
 
+// One check's result, for reports that show every check.
+struct Result {
+  std::string check;  // as its trace line names it: "holder", "signer's chain", ...
+  Finding finding = Finding::Ok;
+  std::string detail;  // what its trace line says, after "ok, " or "FAIL, "
+  std::string anchor;  // a chain's anchor (subject), when it chains
+};
+
+// The same checks, each run whatever the others found, with their results in
+// check()'s order: the first that is not Ok is what check() returns. A check
+// that cannot be made without an earlier one (the anchors unreadable, the
+// signer's certificate not decoding) is left out after that one's failure.
+std::vector<Result> checkEach(const Policy& policy, const SignedFacts& facts, std::string& trace);
+
 // A short English name of a finding, for traces and reports.
 const char* describe(Finding f);
 

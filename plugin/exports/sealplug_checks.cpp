@@ -3,6 +3,7 @@
 // OES_Verify after the signature value, and for OES_Sign before the PIN
 // dialog. At verify=signature, or without the file, nothing here runs.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,18 @@ int judge(const sealchecks::Policy& p, const sealchecks::SignedFacts& facts, con
   return codeOf(f);
 }
 
+sealchecks::SignedFacts signedFactsOf(const kinds::SignedValue& value) {
+  const kinds::SignatureFacts k = value.facts();
+  sealchecks::SignedFacts f;
+  if (k.hasSeal) f.seal = sealFactsOf(k.seal);
+  f.signerCert = k.signerCert;
+  f.carried = k.certificates;
+  f.timeText = k.signingTime.text;
+  // A V1 signature carries the signer's local time, marked Z.
+  f.localTime = k.kind == kinds::Kind::V1;
+  return f;
+}
+
 }  // namespace
 
 int verifyBeyondValue(const kinds::SignedValue& value) {
@@ -83,15 +96,25 @@ int verifyBeyondValue(const kinds::SignedValue& value) {
     return oes::CONFIG_ERROR;
   }
   if (p.level == sealchecks::Level::Signature) return oes::OK;
-  const kinds::SignatureFacts k = value.facts();
-  sealchecks::SignedFacts f;
-  if (k.hasSeal) f.seal = sealFactsOf(k.seal);
-  f.signerCert = k.signerCert;
-  f.carried = k.certificates;
-  f.timeText = k.signingTime.text;
-  // A V1 signature carries the signer's local time, marked Z.
-  f.localTime = k.kind == kinds::Kind::V1;
-  return judge(p, f, kVerifyTrace);
+  return judge(p, signedFactsOf(value), kVerifyTrace);
+}
+
+int verifyEach(const unsigned char* der, size_t len, int& valueCode, sealchecks::Level& level,
+               std::vector<sealchecks::Result>& each) {
+  each.clear();
+  level = sealchecks::Level::Signature;
+  const std::unique_ptr<kinds::SignedValue> value = kinds::openSignedValue(der, len);
+  valueCode = value ? value->verify() : oes::BAD_SIGNATURE_DATA;
+  sealchecks::Policy p;
+  if (policyOf(p) != oes::OK) return valueCode != oes::OK ? valueCode : oes::CONFIG_ERROR;
+  level = p.level;
+  if (!value || p.level == sealchecks::Level::Signature) return valueCode;
+  std::string trace;
+  each = sealchecks::checkEach(p, signedFactsOf(*value), trace);
+  if (valueCode != oes::OK) return valueCode;
+  for (const sealchecks::Result& r : each)
+    if (r.finding != sealchecks::Finding::Ok) return codeOf(r.finding);
+  return oes::OK;
 }
 
 int signingPolicy(bool& wanted) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sealchecks.h"
+
 // Calling these directly keeps such calls inside the plug-in (a host symbol
 // of the same name cannot take them over) and under the caller's boundary.
 namespace entry {
@@ -29,6 +31,13 @@ int signingPolicy(bool& wanted);
 // Placing `seal` with the token's certificate now, as verification at the
 // settings' level would judge it: 0 or the code.
 int checkPlacement(const kinds::Seal& seal, const unsigned char* cert, int certLen);
+// OES_Verify's checks of the signed value in `len` octets at `der`, one by
+// one, for a report that shows each: `valueCode` the value's own verdict
+// (4370 when no kind reads it), the settings' level, every check beyond the
+// value with its result in order (run whatever the value's verdict), and the
+// code OES_Verify gives (4396 when the settings refuse). Writes no trace.
+int verifyEach(const unsigned char* der, size_t len, int& valueCode, sealchecks::Level& level,
+               std::vector<sealchecks::Result>& each);
 }  // namespace checks
 
 // Outputs of the two-call pattern without a capacity: the length is always

@@ -44,8 +44,8 @@ TEST_F(BatchTest, ManyDocumentsGetOneVerdictLineEachAndTheWorstExit) {
     EXPECT_EQ(r.exit, 5) << r.out << r.err;  // the worst: a package that cannot be read
     const std::vector<std::string> lines = linesOf(r.out);
     ASSERT_EQ(lines.size(), docs.size()) << r.out;
-    EXPECT_EQ(lines[0], path("valid.ofd") + ": VALID (1 of 1 signature(s) valid, strict)");
-    EXPECT_EQ(lines[1].rfind(path("changed.ofd") + ": INVALID (0 of 1 signature(s) valid, strict); signature 1 invalid: "
+    EXPECT_EQ(lines[0], path("valid.ofd") + ": VALID, signature checked (1 of 1 signature(s) valid, strict)");
+    EXPECT_EQ(lines[1].rfind(path("changed.ofd") + ": INVALID, signature checked (0 of 1 signature(s) valid, strict); signature 1 invalid: "
                              "reference /Doc_0/PublicRes.xml: the file was changed after signing", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2].rfind(path("broken.ofd") + ": ERROR: cannot open", 0), 0u) << lines[2];
     EXPECT_EQ(lines[3], lines[0]);

@@ -122,13 +122,13 @@ TEST_F(CoverageTest, FilesProducersLeaveOutAreNamedAndFailStrict) {
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome batch = run(args);
     EXPECT_EQ(batch.exit, 0) << batch.out;
-    const std::string line = path("b.ofd") + ": VALID (1 of 1 signature(s) valid); warning: drawn but not protected "
+    const std::string line = path("b.ofd") + ": VALID, signature checked (1 of 1 signature(s) valid); warning: drawn but not protected "
                              "by any signature: /OFD.xml, /" + kTemplate + "\n";
     EXPECT_EQ(batch.out, line + line);
     args.push_back("--strict");
     batch = run(args);
     EXPECT_EQ(batch.exit, 1) << batch.out;
-    EXPECT_NE(batch.out.find(path("b.ofd") + ": INVALID (1 of 1 signature(s) valid, strict); FAIL drawn but not "
+    EXPECT_NE(batch.out.find(path("b.ofd") + ": INVALID, signature checked (1 of 1 signature(s) valid, strict); FAIL drawn but not "
                              "protected by any signature: /OFD.xml"),
               std::string::npos)
         << batch.out;

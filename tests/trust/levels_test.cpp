@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +20,7 @@
 #include "cli_pki.h"
 #include "cli_pki_documents.h"
 #include "loopback_server.h"
+#include "ofdpackage.h"
 #include "plugin.h"
 #include "sealconf.h"
 #include "settings_file.h"
@@ -51,11 +56,12 @@ Bytes digital(const std::string& signer = "signer", const std::string& time = "2
   return testpki::makeSignedData(c, key.get()).der;
 }
 
-// A token with our PKI's `signer` and maker, its seal valid from now on.
-sealmaker::TokenSpec ours(const std::string& signer, sealmaker::SealLayout layout = sealmaker::SealLayout::V1) {
+// A token with our PKI's `signer` and `maker`, its seal valid from now on.
+sealmaker::TokenSpec ours(const std::string& signer, sealmaker::SealLayout layout = sealmaker::SealLayout::V1,
+                          const std::string& maker = "maker") {
   sealmaker::TokenSpec s;
-  s.keyFiles = {cliPki().path(signer + ".key"), cliPki().path(signer + ".pem"), cliPki().path("maker.key"),
-                cliPki().path("maker.pem")};
+  s.keyFiles = {cliPki().path(signer + ".key"), cliPki().path(signer + ".pem"), cliPki().path(maker + ".key"),
+                cliPki().path(maker + ".pem")};
   s.layout = layout;
   return s;
 }
@@ -320,18 +326,137 @@ TEST_F(LevelsTest, PlacementsRefusedBeforeThePinDialog) {
   EXPECT_EQ(support::sign(lib, args, sig.data(), &stored), 4378) << "the token refuses the empty PIN";
 }
 
+// The built oeshost (with the built plug-in, unless `withPlugin` is false):
+// its exit status and what it printed.
+int oeshost(const std::string& args, std::string& out, bool withPlugin = true) {
+  const std::string cmd = std::string("'") + OESHOST_PATH + "' " +
+                          (withPlugin ? std::string("--plugin '") + PLUGIN_PATH + "' " : std::string()) + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  out.clear();
+  char buf[512];
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = p != nullptr ? pclose(p) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// oeshost verify shows each signature's three lines at the level in force,
+// the plug-in's code as the verdict: documents placed with tokens of our PKI
+// (at verify=signature, which places them all), checked at every level.
+TEST_F(LevelsTest, OeshostVerifyShowsTheCheckOfEachLevel) {
+  const std::string notSignature = "not checked (verify=signature)", notSeal = "not checked (verify=seal)";
+  struct Case {
+    const char* what;
+    const char* signer;
+    const char* maker;
+    int code[3];           // OES_Verify's at signature, seal, trust
+    std::string seal[3];   // the seal line at each level (its start)
+    std::string trust[3];  // the trust line
+  } cases[] = {
+      {"good", "signer", "maker", {0, 0, 0}, {notSignature, "ok", "ok"},
+       {notSignature, notSeal, "ok, chains to \"CN=Test Root CA,O=Test PKI,C=CN\""}},
+      {"maker outside the anchors", "signer", "outsider", {0, 0, 4385}, {notSignature, "ok", "ok"},
+       {notSignature, notSeal, "FAIL maker's chain: "}},
+      {"expired signer", "expired", "maker", {0, 4388, 4388},
+       {notSignature, "FAIL certificate validity: ", "FAIL certificate validity: "},
+       {notSignature, notSeal, "FAIL signer's chain: "}},
+      {"revoked signer", "revoked", "maker", {0, 0, 4391}, {notSignature, "ok", "ok"},
+       {notSignature, notSeal, "FAIL revocation: subject"}},
+  };
+  const char* levels[] = {"signature", "seal", "trust"};
+  const char* checked[] = {"signature checked", "seal checked", "seal and trust checked"};
+  std::string out;
+  const std::string sample = dir + "/sample.ofd";
+  ASSERT_EQ(oeshost("sample '" + sample + "'", out), 0) << out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    level("");
+    token(ours(c.signer, sealmaker::SealLayout::V1, c.maker));
+    const std::string doc = dir + "/doc" + std::to_string(i) + ".ofd";
+    ASSERT_EQ(oeshost("sign '" + sample + "' --page 1 --at 100,150 -o '" + doc + "'", out), 0) << c.what << out;
+    for (int l = 0; l < 3; ++l) {
+      SCOPED_TRACE(std::string(c.what) + " at verify=" + levels[l]);
+      level(levels[l]);
+      const int exit = c.code[l] == 0 ? 0 : 1;
+      EXPECT_EQ(oeshost("verify '" + doc + "'", out), exit) << out;
+      const std::string status = std::string(exit == 0 ? "VALID, " : "INVALID, ") + checked[l];
+      EXPECT_NE(out.find("): " + status + "\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("\n  signature ok\n  seal      " + c.seal[l]), std::string::npos) << out;
+      EXPECT_NE(out.find("\n  trust     " + c.trust[l]), std::string::npos) << out;
+      EXPECT_EQ(out.find("note: these checks give"), std::string::npos) << out;
+      EXPECT_NE(out.find(std::string(", ") + checked[l] + "\n"), std::string::npos) << out;  // the summary line
+      // --strict's own seal checks agree with the plug-in's on these.
+      EXPECT_EQ(oeshost("verify --strict '" + doc + "'", out), exit) << out;
+      EXPECT_NE(out.find("\n  trust     " + c.trust[l]), std::string::npos) << out;
+      EXPECT_EQ(out.find("note:"), std::string::npos) << out;
+
+      EXPECT_EQ(oeshost("--json verify '" + doc + "'", out), exit) << out;
+      const QJsonObject report = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
+      EXPECT_EQ(report["level"].toString().toStdString(), levels[l]) << out;
+      const QJsonObject v = report["signatures"].toArray().at(0).toObject()["levels"].toObject();
+      EXPECT_EQ(v["pluginCode"].toInt(-1), c.code[l]) << out;
+      EXPECT_EQ(v["code"].toInt(-1), c.code[l]) << out;
+      EXPECT_TRUE(v["agrees"].toBool()) << out;
+      EXPECT_TRUE(v["strictDisagrees"].toArray().isEmpty()) << out;
+      EXPECT_EQ(v["level"].toString().toStdString(), levels[l]) << out;
+      EXPECT_EQ(v["lines"].toObject()["trust"].toString().toStdString().rfind(c.trust[l], 0), 0u) << out;
+      // Every check of the level, each with its result: the first failure is the code's.
+      const QJsonArray checks = v["checks"].toArray();
+      const size_t want = l == 0 ? 1 : l == 1 ? 6 : 9;  // the value; 5 seal checks; 2 chains and revocation
+      EXPECT_EQ(static_cast<size_t>(checks.size()), want) << out;
+      int failed = 0;
+      for (const QJsonValue& x : checks) failed += !x.toObject()["ok"].toBool();
+      EXPECT_EQ(failed > 0, c.code[l] != 0) << out;
+    }
+  }
+}
+
+// Where --strict's own seal check judges otherwise than the plug-in's, the
+// report says so: a V1 signature at 08:00 local time on a seal valid from
+// 10:00 that day, which the plug-in takes (a zone west of UTC makes it
+// within) and --strict's wall-clock comparison does not.
+TEST_F(LevelsTest, OeshostVerifyStrictSaysWhereItDisagrees) {
+  std::string out;
+  const std::string doc = dir + "/doc.ofd";
+  ASSERT_EQ(oeshost("sample '" + doc + "'", out), 0) << out;
+  level("");
+  token(ours("signer"));
+  ASSERT_EQ(oeshost("sign '" + doc + "' --page 1 --at 100,150 -o '" + doc + "'", out), 0) << out;
+  OfdPackage p;
+  std::string error;
+  ASSERT_TRUE(p.read(doc, error)) << error;
+  const std::string signDir = "Doc_0/Signs/Sign_0/";
+  ASSERT_NE(p.find(signDir + "Signature.xml"), nullptr);
+  const Bytes seal = sealV1("signer", "maker", [](auto& s) { s.validStart = "250601100000Z"; });
+  testpki::SignatureSpec g;
+  g.seal = seal;
+  g.timeInfo = "250601080000Z";
+  g.dataHash = testpki::sm3(p.find(signDir + "Signature.xml")->data);
+  g.propertyInfo = "/" + signDir + "Signature.xml";
+  g.cert = cliPki().cert("signer");
+  testpki::PkeyPtr key = cliPki().key("signer");
+  p.put(signDir + "Seal.esl", seal);
+  p.put(signDir + "SignedValue.dat", testpki::makeSignedSignature(g, key.get()));
+  ASSERT_TRUE(p.write(doc, error)) << error;
+
+  level("seal");
+  EXPECT_EQ(oeshost("verify '" + doc + "'", out), 0) << out;
+  EXPECT_NE(out.find("\n  seal      ok\n"), std::string::npos) << out;
+  EXPECT_EQ(oeshost("verify --strict '" + doc + "'", out), 1) << out;
+  EXPECT_NE(out.find("\n  seal      ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  FAIL seal validity: signed at 2025-06-01 08:00:00 UTC, outside"), std::string::npos) << out;
+  const std::string note = "--strict's seal validity fails, the plug-in's seal validity check is ok";
+  EXPECT_NE(out.find("  note: " + note + "\n"), std::string::npos) << out;
+  EXPECT_EQ(oeshost("--json verify --strict '" + doc + "'", out), 1) << out;
+  const QJsonObject v = QJsonDocument::fromJson(QByteArray::fromStdString(out))
+                            .object()["signatures"].toArray().at(0).toObject()["levels"].toObject();
+  EXPECT_EQ(v["pluginCode"].toInt(-1), 0) << out;
+  EXPECT_EQ(v["strictDisagrees"].toArray().at(0).toString().toStdString(), note) << out;
+}
+
 // oeshost trust shows the settings as the plug-in reads them.
 TEST_F(LevelsTest, OeshostShowsTheTrustSettings) {
   put("crl", {"stale.crl"});
-  auto run = [](std::string& out) {
-    const std::string cmd = std::string("'") + OESHOST_PATH + "' trust 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    out.clear();
-    char buf[512];
-    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    const int status = p != nullptr ? pclose(p) : -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  auto run = [](std::string& out) { return oeshost("trust", out, false); };
   std::string out;
   level("trust");
   EXPECT_EQ(run(out), 0) << out;

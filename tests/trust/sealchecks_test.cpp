@@ -64,8 +64,23 @@ class SealChecksTest : public ::testing::Test {
     std::string trace;
     const Finding got = sealchecks::check(p, f, trace);
     if (traceOut != nullptr) *traceOut = trace;
+    // Every check's result, none stopping the others: the first failure is check()'s.
+    std::string eachTrace;
+    each = sealchecks::checkEach(p, f, eachTrace);
+    Finding first = Finding::Ok;
+    for (const sealchecks::Result& r : each)
+      if (first == Finding::Ok) first = r.finding;
+    EXPECT_EQ(first, got) << eachTrace;
     return got;
   }
+  // The findings of the last run's checks by name.
+  Finding of(const std::string& check) const {
+    for (const sealchecks::Result& r : each)
+      if (r.check == check) return r.finding;
+    ADD_FAILURE() << "no check " << check;
+    return Finding::Ok;
+  }
+  std::vector<sealchecks::Result> each;
 
   std::string dir, anchors;
 };
@@ -184,8 +199,25 @@ TEST_F(SealChecksTest, TrustWithoutReadableAnchorsRefusesFirst) {
   f.seal->makerSigned.back() ^= 1;  // would fail at the seal level
   EXPECT_EQ(run(Level::Trust, f, &trace), Finding::Unconfigured);
   EXPECT_NE(trace.find("no-anchors.pem: No such file or directory"), std::string::npos) << trace;
+  EXPECT_EQ(of("seal maker's signature"), Finding::MakerSignature);  // and the seal's checks are still shown
   // The seal level needs no anchors.
   EXPECT_EQ(run(Level::Seal, f), Finding::MakerSignature);
+}
+
+// Every check has its result, whatever failed before it.
+TEST_F(SealChecksTest, EachCheckHasItsResult) {
+  sealchecks::SignedFacts f = factsFor("revoked");
+  f.seal->holders = {cliPki().cert("maker")};  // another organisation's seal
+  EXPECT_EQ(run(Level::Trust, f), Finding::NotHolder);
+  std::vector<std::string> names;
+  for (const sealchecks::Result& r : each) names.push_back(r.check);
+  EXPECT_EQ(names, (std::vector<std::string>{"seal maker's signature", "holder", "seal validity",
+                                             "certificate validity", "key usage", "signer's chain", "maker's chain",
+                                             "revocation"}));
+  EXPECT_EQ(of("holder"), Finding::NotHolder);
+  EXPECT_EQ(of("revocation"), Finding::Revoked);
+  EXPECT_EQ(each[5].anchor, "CN=Test Root CA,O=Test PKI,C=CN");
+  EXPECT_NE(each[7].detail.find("serial 24 is revoked by CRL"), std::string::npos) << each[7].detail;
 }
 
 }  // namespace
