@@ -2,15 +2,18 @@
 
 #include <cstring>
 
-// Three sets of rounds, chosen at run time (see chooseRounds): the portable
-// ones, the same source built for BMI2 (rotates that keep their source) and
-// AVX-512VL; the last two only on x86-64.
+// Four sets of rounds, chosen at run time (see chooseRounds): the portable
+// ones, the same source built for BMI2 (rotates that keep their source), the
+// BMI2 rounds with the message expansion on AVX2's vector unit, and AVX-512VL;
+// the last three only on x86-64.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SEAL_SM3_X86 1
 #include <immintrin.h>
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
 
 #include "dax_x509.h"
 #include "tracelog.h"
@@ -45,10 +48,19 @@ constexpr RoundConstants kRound;
 // E), B and F are rotated in place (the new C and G). WJ is W[j], WPJ is
 // W'[j] = W[j] ^ W[j+4]. Terms are summed so that the ones depending on the
 // previous round's A and E come last and the rest overlaps with that chain.
+// a12 + T_j is made on its own: compilers otherwise fold the late E into one
+// three-term LEA, which takes two cycles on many cores where an ADD takes one.
+#if defined(__GNUC__) || defined(__clang__)
+#define SM3_KEEP(x) __asm__("" : "+r"(x))
+#else
+#define SM3_KEEP(x) (void)0
+#endif
 #define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, WJ, WPJ)     \
   do {                                                           \
     const uint32_t a12 = rotl(A, 12);                            \
-    const uint32_t ss1 = rotl((a12 + kRound.k[j]) + E, 7);       \
+    uint32_t a12k = a12 + kRound.k[j];                           \
+    SM3_KEEP(a12k);                                              \
+    const uint32_t ss1 = rotl(a12k + E, 7);                      \
     const uint32_t ss2 = ss1 ^ a12;                              \
     const uint32_t tt1 = (D + (WPJ)) + FF(A, B, C) + ss2;        \
     const uint32_t tt2 = (H + (WJ)) + GG(E, F, G) + ss1;         \
@@ -157,12 +169,152 @@ __attribute__((target("bmi2"))) void compress1Bmi2(uint32_t state[8], const unsi
 
 #ifdef SEAL_SM3_X86
 
+// The BMI2 rounds with the message expansion on the vector unit. The scalar
+// expansion costs about ten integer operations a round, which the rounds'
+// own two dozen then wait behind on the integer ports; on the vector ports
+// it runs beside them. Four words are made at a time although W[j+3] needs
+// W[j]: lane 3 is made with 0 in W[j]'s place and then corrected, since P1
+// is linear: P1(x ^ rotl(W[j], 15)) = P1(x) ^ P1(rotl(W[j], 15)).
+#define SM3_VTARGET __attribute__((target("avx2,bmi2")))
+
+SM3_VTARGET inline __m128i vrotl(__m128i x, int n) {
+  return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+SM3_VTARGET inline __m128i vp1(__m128i x) {
+  return _mm_xor_si128(_mm_xor_si128(x, vrotl(x, 15)), vrotl(x, 23));
+}
+// W[j..j+3] from W[j-16..j-1], held as w0 = W[j-16..j-13] to w3 = W[j-4..j-1].
+SM3_VTARGET inline __m128i vexpand(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+  const __m128i w9 = _mm_alignr_epi8(w2, w1, 12);   // W[j-9..j-6]
+  const __m128i w13 = _mm_alignr_epi8(w1, w0, 12);  // W[j-13..j-10]
+  const __m128i w6 = _mm_alignr_epi8(w3, w2, 8);    // W[j-6..j-3]
+  const __m128i w3z = _mm_srli_si128(w3, 4);        // W[j-3..j-1], 0
+  const __m128i x = _mm_xor_si128(_mm_xor_si128(w0, w9), vrotl(w3z, 15));
+  const __m128i y = _mm_xor_si128(_mm_xor_si128(vp1(x), vrotl(w13, 7)), w6);
+  return _mm_xor_si128(y, vp1(vrotl(_mm_slli_si128(y, 12), 15)));
+}
+
+// Words j+4 to j+7 and W'[j..j+3], made before rounds j to j+3 need them;
+// v0..v3 hold the last sixteen words.
+#define VEXPAND4(j)                                                          \
+  if ((j) >= 12) {                                                           \
+    const __m128i vn = vexpand(v0, v1, v2, v3);                              \
+    _mm_store_si128(reinterpret_cast<__m128i*>(w + (j) + 4), vn);            \
+    _mm_store_si128(reinterpret_cast<__m128i*>(wp + (j)), _mm_xor_si128(v3, vn)); \
+    v0 = v1;                                                                 \
+    v1 = v2;                                                                 \
+    v2 = v3;                                                                 \
+    v3 = vn;                                                                 \
+  }
+
+// Loads the block's sixteen words into v0..v3 and w, and W'[0..11] into wp.
+#define SM3_VSCHEDULE_START \
+  const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12); \
+  __m128i v0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), swap); \
+  __m128i v1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16)), swap); \
+  __m128i v2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 32)), swap); \
+  __m128i v3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 48)), swap); \
+  _mm_store_si128(reinterpret_cast<__m128i*>(w), v0); \
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + 4), v1); \
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + 8), v2); \
+  _mm_store_si128(reinterpret_cast<__m128i*>(w + 12), v3); \
+  _mm_store_si128(reinterpret_cast<__m128i*>(wp), _mm_xor_si128(v0, v1)); \
+  _mm_store_si128(reinterpret_cast<__m128i*>(wp + 4), _mm_xor_si128(v1, v2)); \
+  _mm_store_si128(reinterpret_cast<__m128i*>(wp + 8), _mm_xor_si128(v2, v3));
+
+#define W(j) w[j]
+#define WP(j) wp[j]
+SM3_VTARGET void compress1VectorSchedule(uint32_t state[8], const unsigned char* block) {
+  alignas(16) uint32_t w[68];
+  alignas(16) uint32_t wp[64];
+  SM3_VSCHEDULE_START
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  SM3_ALL_ROUNDS(VEXPAND4, SM3_ROUNDS4, FF0, GG0, FF1, GG1);
+  state[0] ^= a;
+  state[1] ^= b;
+  state[2] ^= c;
+  state[3] ^= d;
+  state[4] ^= e;
+  state[5] ^= f;
+  state[6] ^= g;
+  state[7] ^= h;
+}
+
+// The vector-schedule rounds with a shorter E chain. GG1(E, F, G) =
+// G ^ (E & (F ^ G)) waits for all of E = P0(tt2) = tt2 ^ rotl(tt2, 9) ^
+// rotl(tt2, 17); spread over the three terms, G ^ (tt2 & m) ^ (rotl9 & m) ^
+// (rotl17 & m) can start a step earlier, so a round's E chain is six
+// dependent operations instead of seven, at the cost of four more. Worth it
+// on cores with integer ports to spare; chooseRounds measures.
+#define SC_ROUND(A, B, C, D, E, F, G, H, FF, SPREAD, j, WJ, WPJ)     \
+  do {                                                           \
+    const uint32_t a12 = rotl(A, 12);                            \
+    uint32_t a12k = a12 + kRound.k[j];                           \
+    SM3_KEEP(a12k);                                              \
+    const uint32_t ss1 = rotl(a12k + E, 7);                      \
+    const uint32_t ss2 = ss1 ^ a12;                              \
+    const uint32_t tt1 = (D + (WPJ)) + FF(A, B, C) + ss2;        \
+    uint32_t gg;                                                 \
+    if (SPREAD) {                                                \
+      const uint32_t m = F ^ G;                                  \
+      uint32_t q0 = pt & m, q9 = p9 & m, q17 = p17 & m;          \
+      SM3_KEEP(q0);                                              \
+      SM3_KEEP(q9);                                              \
+      SM3_KEEP(q17);                                             \
+      gg = (G ^ q0) ^ (q9 ^ q17);                                \
+    } else {                                                     \
+      gg = E ^ F ^ G;                                            \
+    }                                                            \
+    const uint32_t tt2 = (H + (WJ)) + gg + ss1;                  \
+    B = rotl(B, 9);                                              \
+    D = tt1;                                                     \
+    F = rotl(F, 19);                                             \
+    pt = tt2;                                                    \
+    p9 = rotl(tt2, 9);                                           \
+    p17 = rotl(tt2, 17);                                         \
+    H = pt ^ p9 ^ p17;                                           \
+  } while (0)
+
+#define SC_ROUNDS4(FF, SPREAD, j)                                                     \
+  SC_ROUND(a, b, c, d, e, f, g, h, FF, SPREAD, (j), W(j), WP(j));                     \
+  SC_ROUND(d, a, b, c, h, e, f, g, FF, SPREAD, (j) + 1, W((j) + 1), WP((j) + 1));     \
+  SC_ROUND(c, d, a, b, g, h, e, f, FF, SPREAD, (j) + 2, W((j) + 2), WP((j) + 2));     \
+  SC_ROUND(b, c, d, a, f, g, h, e, FF, SPREAD, (j) + 3, W((j) + 3), WP((j) + 3))
+
+SM3_VTARGET void compress1ShortChain(uint32_t state[8], const unsigned char* block) {
+  alignas(16) uint32_t w[68];
+  alignas(16) uint32_t wp[64];
+  SM3_VSCHEDULE_START
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  uint32_t pt = 0, p9 = 0, p17 = 0;
+  SM3_ALL_ROUNDS(VEXPAND4, SC_ROUNDS4, FF0, false, FF1, true);
+  state[0] ^= a;
+  state[1] ^= b;
+  state[2] ^= c;
+  state[3] ^= d;
+  state[4] ^= e;
+  state[5] ^= f;
+  state[6] ^= g;
+  state[7] ^= h;
+}
+#undef SC_ROUNDS4
+#undef SC_ROUND
+#undef WP
+#undef W
+#endif
+
+#ifdef SEAL_SM3_X86
+
 // The same rounds on AVX-512VL, each 32-bit word in the low lane of a vector
 // register. What makes it faster is not width but the instructions: a
 // rotate that keeps its source (VPROLD) and three-input logic (VPTERNLOGD)
 // for FF, GG and the two XORs of P0 shorten the E chain of a round from
-// seven dependent operations to five. Chosen at run time where the CPU has it.
-#define SM3_TARGET __attribute__((target("avx512f,avx512vl")))
+// seven dependent operations to five. The words come from the vector
+// schedule above, read from memory straight into vector registers. Chosen
+// at run time where the CPU has it.
+#define SM3_TARGET __attribute__((target("avx512f,avx512vl,bmi2")))
 
 #define V_ADD(x, y) _mm_add_epi32((x), (y))
 #define V_ROL(x, n) _mm_rol_epi32((x), (n))
@@ -180,8 +332,8 @@ __attribute__((target("bmi2"))) void compress1Bmi2(uint32_t state[8], const unsi
     __asm__("" : "+v"(a12k));                                                       \
     const __m128i ss1 = V_ROL(V_ADD(a12k, E), 7);                                   \
     const __m128i ss2 = _mm_xor_si128(ss1, a12);                                    \
-    const __m128i tt1 = V_ADD(V_ADD(V_ADD(D, V_WORD(w[j] ^ w[(j) + 4])), FF(A, B, C)), ss2); \
-    const __m128i tt2 = V_ADD(V_ADD(V_ADD(H, V_WORD(w[j])), GG(E, F, G)), ss1);      \
+    const __m128i tt1 = V_ADD(V_ADD(V_ADD(D, _mm_loadu_si32(&wp[j])), FF(A, B, C)), ss2); \
+    const __m128i tt2 = V_ADD(V_ADD(V_ADD(H, _mm_loadu_si32(&w[j])), GG(E, F, G)), ss1);      \
     B = V_ROL(B, 9);                                                                \
     D = tt1;                                                                        \
     F = V_ROL(F, 19);                                                               \
@@ -195,11 +347,12 @@ __attribute__((target("bmi2"))) void compress1Bmi2(uint32_t state[8], const unsi
   V_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3)
 
 SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
-  uint32_t w[68];
-  for (int j = 0; j < 16; ++j) w[j] = load_be32(block + 4 * j);
+  alignas(16) uint32_t w[68];
+  alignas(16) uint32_t wp[64];
+  SM3_VSCHEDULE_START
   __m128i a = V_WORD(state[0]), b = V_WORD(state[1]), c = V_WORD(state[2]), d = V_WORD(state[3]);
   __m128i e = V_WORD(state[4]), f = V_WORD(state[5]), g = V_WORD(state[6]), h = V_WORD(state[7]);
-  SM3_ALL_ROUNDS(EXPAND4, V_ROUNDS4, V_XOR3, V_XOR3, V_MAJ, V_CHOOSE);
+  SM3_ALL_ROUNDS(VEXPAND4, V_ROUNDS4, V_XOR3, V_XOR3, V_MAJ, V_CHOOSE);
   state[0] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(a));
   state[1] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(b));
   state[2] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(c));
@@ -212,6 +365,8 @@ SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
 
 #undef V_ROUNDS4
 #undef V_ROUND
+#undef VEXPAND4
+#undef SM3_VSCHEDULE_START
 #endif
 
 #undef SM3_ALL_ROUNDS
@@ -226,27 +381,74 @@ bool available(Rounds r) {
     case Rounds::Portable: return true;
 #ifdef SEAL_SM3_X86
     case Rounds::Bmi2: return __builtin_cpu_supports("bmi2");
-    case Rounds::Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    case Rounds::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
+    case Rounds::VectorSchedule:
+    case Rounds::ShortChain: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 #else
     case Rounds::Bmi2:
+    case Rounds::VectorSchedule:
+    case Rounds::ShortChain:
     case Rounds::Avx512: return false;
 #endif
   }
   return false;
 }
 
-// The AVX-512 rounds are faster only where the vector unit's rotates and
-// ternary logic are quick next to its moves from general registers: on
-// Intel's cores (1.07x OpenSSL's SM3 on Sapphire Rapids) but not on AMD's
-// (about half the portable rounds' speed on a Zen core with AVX-512). BMI2
-// otherwise, else the portable rounds.
-Rounds chooseRounds() {
+void compressWith(Rounds rounds, uint32_t state[8], const unsigned char* data, size_t blocks) {
+  switch (rounds) {
 #ifdef SEAL_SM3_X86
-  __builtin_cpu_init();
-  if (available(Rounds::Avx512) && __builtin_cpu_is("intel")) return Rounds::Avx512;
-  if (available(Rounds::Bmi2)) return Rounds::Bmi2;
+    case Rounds::Avx512:
+      for (; blocks > 0; --blocks, data += 64) compress1Avx512(state, data);
+      return;
+    case Rounds::Bmi2:
+      for (; blocks > 0; --blocks, data += 64) compress1Bmi2(state, data);
+      return;
+    case Rounds::VectorSchedule:
+      for (; blocks > 0; --blocks, data += 64) compress1VectorSchedule(state, data);
+      return;
+    case Rounds::ShortChain:
+      for (; blocks > 0; --blocks, data += 64) compress1ShortChain(state, data);
+      return;
 #endif
-  return Rounds::Portable;
+    default:
+      for (; blocks > 0; --blocks, data += 64) compress1(state, data);
+  }
+}
+
+// Which rounds are fastest depends on the core more than on its features:
+// the AVX-512 rounds are the fastest on Intel's cores and run at half speed
+// on AMD's, whose simple vector operations take two cycles; the shorter E
+// chain pays only where integer ports are to spare. So the first digest
+// times each set the CPU has on a few blocks, in turns, and keeps the
+// fastest (the least of several tries, so that an interruption does not
+// decide). All sets give the same digests; this costs some tens of
+// microseconds once per process.
+Rounds chooseRounds() {
+  constexpr Rounds kAll[] = {Rounds::Portable, Rounds::Bmi2, Rounds::VectorSchedule, Rounds::ShortChain,
+                             Rounds::Avx512};
+  constexpr size_t kBlocks = 8;
+  constexpr int kTries = 5;
+  unsigned char data[64 * kBlocks];
+  for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<unsigned char>(i * 131 + 7);
+  double best[std::size(kAll)];
+  for (double& b : best) b = -1;
+  for (int t = 0; t < kTries; ++t) {
+    for (size_t k = 0; k < std::size(kAll); ++k) {
+      if (!available(kAll[k])) continue;
+      uint32_t state[8] = {};
+      const auto start = std::chrono::steady_clock::now();
+      compressWith(kAll[k], state, data, kBlocks);
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // The state is used, so the work is not optimised away.
+      data[0] = static_cast<unsigned char>(data[0] ^ (state[0] & 1));
+      if (best[k] < 0 || took < best[k]) best[k] = took;
+    }
+  }
+  size_t chosen = 0;
+  for (size_t k = 1; k < std::size(kAll); ++k)
+    if (best[k] >= 0 && best[k] < best[chosen]) chosen = k;
+  return kAll[chosen];
 }
 
 // -1 until the first digest chooses.
@@ -265,18 +467,7 @@ Rounds currentRounds() {
 
 // Whole blocks straight from the input.
 void compressBlocks(uint32_t state[8], const unsigned char* data, size_t blocks) {
-  switch (currentRounds()) {
-#ifdef SEAL_SM3_X86
-    case Rounds::Avx512:
-      for (; blocks > 0; --blocks, data += 64) compress1Avx512(state, data);
-      return;
-    case Rounds::Bmi2:
-      for (; blocks > 0; --blocks, data += 64) compress1Bmi2(state, data);
-      return;
-#endif
-    default:
-      for (; blocks > 0; --blocks, data += 64) compress1(state, data);
-  }
+  compressWith(currentRounds(), state, data, blocks);
 }
 
 const unsigned char kPadding[64] = {0x80};

@@ -14,10 +14,10 @@ class mySM3 {
     unsigned char buffer[64];  // octets of the incomplete block
   };
 
-  // The rounds that compress a block: chosen at the first digest by what
-  // the CPU has; a test or benchmark may choose others the CPU has (false
-  // when it has not). All give the same digests.
-  enum class Rounds { Portable, Bmi2, Avx512 };
+  // The rounds that compress a block: at the first digest the fastest of
+  // those the CPU has, timed; a test or benchmark may choose others the CPU
+  // has (false when it has not). All give the same digests.
+  enum class Rounds { Portable, Bmi2, Avx512, VectorSchedule, ShortChain };
   static bool roundsAvailable(Rounds r);
   static Rounds rounds();
   static bool useRounds(Rounds r);

@@ -95,6 +95,17 @@ TEST(Sm3, EqualsOpenSslForEveryLengthUpTo300) {
   }
 }
 
+// Blocks are read straight from the caller's buffer, wherever it starts.
+TEST(Sm3, EqualsOpenSslAtEveryAlignment) {
+  const Bytes data = pattern(64 * 5 + 16, 6);
+  for (size_t off = 0; off < 16; ++off) {
+    const Bytes m(data.begin() + static_cast<long>(off), data.begin() + static_cast<long>(off + 64 * 5));
+    Bytes out(32);
+    mySM3::sm3(data.data() + off, 64 * 5, out.data());
+    ASSERT_EQ(support::hex(out), support::hex(testpki::sm3(m))) << "offset " << off;
+  }
+}
+
 TEST(Sm3, EqualsOpenSslForOneMebibyteInOneCallAndInPieces) {
   const Bytes m = pattern(1 << 20, 2);
   const Bytes expected = testpki::sm3(m);
