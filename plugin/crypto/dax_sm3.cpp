@@ -55,7 +55,8 @@ constexpr RoundConstants kRound;
 #else
 #define SM3_KEEP(x) (void)0
 #endif
-#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, WJ, WPJ)     \
+// NEWE(H, tt2) stores the new E in H.
+#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, NEWE, j, WJ, WPJ) \
   do {                                                           \
     const uint32_t a12 = rotl(A, 12);                            \
     uint32_t a12k = a12 + kRound.k[j];                           \
@@ -67,21 +68,23 @@ constexpr RoundConstants kRound;
     B = rotl(B, 9);                                              \
     D = tt1;                                                     \
     F = rotl(F, 19);                                             \
-    H = p0(tt2);                                                 \
+    NEWE(H, tt2);                                                \
   } while (0)
 
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define NEWE_P0(h, t) h = p0(t)
 
 // Four rounds bring the names back to where they started. W(j) and WP(j) are
 // defined by the function that uses them.
-#define SM3_ROUNDS4(FF, GG, j)                                                     \
-  SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j), W(j), WP(j));                     \
-  SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1, W((j) + 1), WP((j) + 1));     \
-  SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, W((j) + 2), WP((j) + 2));     \
-  SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, W((j) + 3), WP((j) + 3))
+#define SM3_ROUNDS4_WITH(FF, GG, NEWE, j)                                                  \
+  SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, NEWE, (j), W(j), WP(j));                       \
+  SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, NEWE, (j) + 1, W((j) + 1), WP((j) + 1));       \
+  SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, NEWE, (j) + 2, W((j) + 2), WP((j) + 2));       \
+  SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, NEWE, (j) + 3, W((j) + 3), WP((j) + 3))
+#define SM3_ROUNDS4(FF, GG, j) SM3_ROUNDS4_WITH(FF, GG, NEWE_P0, j)
 
 // The 64 rounds: FA/GA for rounds 0-15, FB/GB for 16-63; BEFORE4(j) runs
 // before rounds j to j+3.
@@ -119,6 +122,19 @@ constexpr RoundConstants kRound;
   BEFORE4(60);                                          \
   ROUNDS4(FB, GB, 60)
 
+// V(i+1) = ABCDEFGH ^ V(i).
+inline void feedForward(uint32_t state[8], uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f,
+                        uint32_t g, uint32_t h) {
+  state[0] ^= a;
+  state[1] ^= b;
+  state[2] ^= c;
+  state[3] ^= d;
+  state[4] ^= e;
+  state[5] ^= f;
+  state[6] ^= g;
+  state[7] ^= h;
+}
+
 inline uint32_t expandWord(const uint32_t* w, int j) {
   return p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
 }
@@ -143,14 +159,7 @@ inline uint32_t expandWord(const uint32_t* w, int j) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3]; \
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7]; \
   SM3_ALL_ROUNDS(EXPAND4, SM3_ROUNDS4, FF0, GG0, FF1, GG1);  \
-  state[0] ^= a;                                             \
-  state[1] ^= b;                                             \
-  state[2] ^= c;                                             \
-  state[3] ^= d;                                             \
-  state[4] ^= e;                                             \
-  state[5] ^= f;                                             \
-  state[6] ^= g;                                             \
-  state[7] ^= h
+  feedForward(state, a, b, c, d, e, f, g, h)
 
 #define W(j) w[j]
 #define WP(j) (w[j] ^ w[(j) + 4])
@@ -209,6 +218,8 @@ SM3_VTARGET inline __m128i vexpand(__m128i w0, __m128i w1, __m128i w2, __m128i w
 
 // Loads the block's sixteen words into v0..v3 and w, and W'[0..11] into wp.
 #define SM3_VSCHEDULE_START \
+  alignas(16) uint32_t w[68]; \
+  alignas(16) uint32_t wp[64]; \
   const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12); \
   __m128i v0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), swap); \
   __m128i v1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16)), swap); \
@@ -225,20 +236,11 @@ SM3_VTARGET inline __m128i vexpand(__m128i w0, __m128i w1, __m128i w2, __m128i w
 #define W(j) w[j]
 #define WP(j) wp[j]
 SM3_VTARGET void compress1VectorSchedule(uint32_t state[8], const unsigned char* block) {
-  alignas(16) uint32_t w[68];
-  alignas(16) uint32_t wp[64];
   SM3_VSCHEDULE_START
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   SM3_ALL_ROUNDS(VEXPAND4, SM3_ROUNDS4, FF0, GG0, FF1, GG1);
-  state[0] ^= a;
-  state[1] ^= b;
-  state[2] ^= c;
-  state[3] ^= d;
-  state[4] ^= e;
-  state[5] ^= f;
-  state[6] ^= g;
-  state[7] ^= h;
+  feedForward(state, a, b, c, d, e, f, g, h);
 }
 
 // The vector-schedule rounds with a shorter E chain. GG1(E, F, G) =
@@ -247,60 +249,35 @@ SM3_VTARGET void compress1VectorSchedule(uint32_t state[8], const unsigned char*
 // (rotl17 & m) can start a step earlier, so a round's E chain is six
 // dependent operations instead of seven, at the cost of four more. Worth it
 // on cores with integer ports to spare; chooseRounds measures.
-#define SC_ROUND(A, B, C, D, E, F, G, H, FF, SPREAD, j, WJ, WPJ)     \
-  do {                                                           \
-    const uint32_t a12 = rotl(A, 12);                            \
-    uint32_t a12k = a12 + kRound.k[j];                           \
-    SM3_KEEP(a12k);                                              \
-    const uint32_t ss1 = rotl(a12k + E, 7);                      \
-    const uint32_t ss2 = ss1 ^ a12;                              \
-    const uint32_t tt1 = (D + (WPJ)) + FF(A, B, C) + ss2;        \
-    uint32_t gg;                                                 \
-    if (SPREAD) {                                                \
-      const uint32_t m = F ^ G;                                  \
-      uint32_t q0 = pt & m, q9 = p9 & m, q17 = p17 & m;          \
-      SM3_KEEP(q0);                                              \
-      SM3_KEEP(q9);                                              \
-      SM3_KEEP(q17);                                             \
-      gg = (G ^ q0) ^ (q9 ^ q17);                                \
-    } else {                                                     \
-      gg = E ^ F ^ G;                                            \
-    }                                                            \
-    const uint32_t tt2 = (H + (WJ)) + gg + ss1;                  \
-    B = rotl(B, 9);                                              \
-    D = tt1;                                                     \
-    F = rotl(F, 19);                                             \
-    pt = tt2;                                                    \
-    p9 = rotl(tt2, 9);                                           \
-    p17 = rotl(tt2, 17);                                         \
-    H = pt ^ p9 ^ p17;                                           \
-  } while (0)
-
-#define SC_ROUNDS4(FF, SPREAD, j)                                                     \
-  SC_ROUND(a, b, c, d, e, f, g, h, FF, SPREAD, (j), W(j), WP(j));                     \
-  SC_ROUND(d, a, b, c, h, e, f, g, FF, SPREAD, (j) + 1, W((j) + 1), WP((j) + 1));     \
-  SC_ROUND(c, d, a, b, g, h, e, f, FF, SPREAD, (j) + 2, W((j) + 2), WP((j) + 2));     \
-  SC_ROUND(b, c, d, a, f, g, h, e, FF, SPREAD, (j) + 3, W((j) + 3), WP((j) + 3))
+// pt, p9 and p17 hold the last round's tt2 and its two rotations.
+SM3_VTARGET inline uint32_t ggSpread(uint32_t pt, uint32_t p9, uint32_t p17, uint32_t f, uint32_t g) {
+  const uint32_t m = f ^ g;
+  // Kept apart, or compilers fold the three ANDs back into one after E.
+  uint32_t q0 = pt & m, q9 = p9 & m, q17 = p17 & m;
+  SM3_KEEP(q0);
+  SM3_KEEP(q9);
+  SM3_KEEP(q17);
+  return (g ^ q0) ^ (q9 ^ q17);
+}
+#define GG_SPREAD(x, y, z) ggSpread(pt, p9, p17, (y), (z))
+#define NEWE_SPLIT(h, t) \
+  pt = (t);              \
+  p9 = rotl(pt, 9);      \
+  p17 = rotl(pt, 17);    \
+  h = pt ^ p9 ^ p17
+#define SC_ROUNDS4(FF, GG, j) SM3_ROUNDS4_WITH(FF, GG, NEWE_SPLIT, j)
 
 SM3_VTARGET void compress1ShortChain(uint32_t state[8], const unsigned char* block) {
-  alignas(16) uint32_t w[68];
-  alignas(16) uint32_t wp[64];
   SM3_VSCHEDULE_START
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   uint32_t pt = 0, p9 = 0, p17 = 0;
-  SM3_ALL_ROUNDS(VEXPAND4, SC_ROUNDS4, FF0, false, FF1, true);
-  state[0] ^= a;
-  state[1] ^= b;
-  state[2] ^= c;
-  state[3] ^= d;
-  state[4] ^= e;
-  state[5] ^= f;
-  state[6] ^= g;
-  state[7] ^= h;
+  SM3_ALL_ROUNDS(VEXPAND4, SC_ROUNDS4, FF0, GG0, FF1, GG_SPREAD);
+  feedForward(state, a, b, c, d, e, f, g, h);
 }
 #undef SC_ROUNDS4
-#undef SC_ROUND
+#undef NEWE_SPLIT
+#undef GG_SPREAD
 #undef WP
 #undef W
 #endif
@@ -347,8 +324,6 @@ SM3_VTARGET void compress1ShortChain(uint32_t state[8], const unsigned char* blo
   V_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3)
 
 SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
-  alignas(16) uint32_t w[68];
-  alignas(16) uint32_t wp[64];
   SM3_VSCHEDULE_START
   __m128i a = V_WORD(state[0]), b = V_WORD(state[1]), c = V_WORD(state[2]), d = V_WORD(state[3]);
   __m128i e = V_WORD(state[4]), f = V_WORD(state[5]), g = V_WORD(state[6]), h = V_WORD(state[7]);
@@ -371,6 +346,8 @@ SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
 
 #undef SM3_ALL_ROUNDS
 #undef SM3_ROUNDS4
+#undef SM3_ROUNDS4_WITH
+#undef NEWE_P0
 #undef SM3_ROUND
 #undef EXPAND4
 
