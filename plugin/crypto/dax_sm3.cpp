@@ -372,25 +372,23 @@ bool available(Rounds r) {
   return false;
 }
 
-void compressWith(Rounds rounds, uint32_t state[8], const unsigned char* data, size_t blocks) {
+using Compress1 = void (*)(uint32_t state[8], const unsigned char* block);
+
+Compress1 compressFor(Rounds rounds) {
   switch (rounds) {
 #ifdef SEAL_SM3_X86
-    case Rounds::Avx512:
-      for (; blocks > 0; --blocks, data += 64) compress1Avx512(state, data);
-      return;
-    case Rounds::Bmi2:
-      for (; blocks > 0; --blocks, data += 64) compress1Bmi2(state, data);
-      return;
-    case Rounds::VectorSchedule:
-      for (; blocks > 0; --blocks, data += 64) compress1VectorSchedule(state, data);
-      return;
-    case Rounds::ShortChain:
-      for (; blocks > 0; --blocks, data += 64) compress1ShortChain(state, data);
-      return;
+    case Rounds::Avx512: return compress1Avx512;
+    case Rounds::Bmi2: return compress1Bmi2;
+    case Rounds::VectorSchedule: return compress1VectorSchedule;
+    case Rounds::ShortChain: return compress1ShortChain;
 #endif
-    default:
-      for (; blocks > 0; --blocks, data += 64) compress1(state, data);
+    default: return compress1;
   }
+}
+
+void compressWith(Rounds rounds, uint32_t state[8], const unsigned char* data, size_t blocks) {
+  const Compress1 compress = compressFor(rounds);
+  for (; blocks > 0; --blocks, data += 64) compress(state, data);
 }
 
 // Which rounds are fastest depends on the core more than on its features:
