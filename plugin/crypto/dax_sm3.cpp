@@ -55,8 +55,7 @@ constexpr RoundConstants kRound;
 #else
 #define SM3_KEEP(x) (void)0
 #endif
-// NEWE(H, tt2) stores the new E in H.
-#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, NEWE, j, WJ, WPJ) \
+#define SM3_ROUND(A, B, C, D, E, F, G, H, FF, GG, j, WJ, WPJ)     \
   do {                                                           \
     const uint32_t a12 = rotl(A, 12);                            \
     uint32_t a12k = a12 + kRound.k[j];                           \
@@ -68,23 +67,21 @@ constexpr RoundConstants kRound;
     B = rotl(B, 9);                                              \
     D = tt1;                                                     \
     F = rotl(F, 19);                                             \
-    NEWE(H, tt2);                                                \
+    H = p0(tt2);                                                 \
   } while (0)
 
 #define FF0(x, y, z) ((x) ^ (y) ^ (z))
 #define GG0(x, y, z) ((x) ^ (y) ^ (z))
 #define FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define NEWE_P0(h, t) h = p0(t)
 
 // Four rounds bring the names back to where they started. W(j) and WP(j) are
 // defined by the function that uses them.
-#define SM3_ROUNDS4_WITH(FF, GG, NEWE, j)                                                  \
-  SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, NEWE, (j), W(j), WP(j));                       \
-  SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, NEWE, (j) + 1, W((j) + 1), WP((j) + 1));       \
-  SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, NEWE, (j) + 2, W((j) + 2), WP((j) + 2));       \
-  SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, NEWE, (j) + 3, W((j) + 3), WP((j) + 3))
-#define SM3_ROUNDS4(FF, GG, j) SM3_ROUNDS4_WITH(FF, GG, NEWE_P0, j)
+#define SM3_ROUNDS4(FF, GG, j)                                                     \
+  SM3_ROUND(a, b, c, d, e, f, g, h, FF, GG, (j), W(j), WP(j));                     \
+  SM3_ROUND(d, a, b, c, h, e, f, g, FF, GG, (j) + 1, W((j) + 1), WP((j) + 1));     \
+  SM3_ROUND(c, d, a, b, g, h, e, f, FF, GG, (j) + 2, W((j) + 2), WP((j) + 2));     \
+  SM3_ROUND(b, c, d, a, f, g, h, e, FF, GG, (j) + 3, W((j) + 3), WP((j) + 3))
 
 // The 64 rounds: FA/GA for rounds 0-15, FB/GB for 16-63; BEFORE4(j) runs
 // before rounds j to j+3.
@@ -243,41 +240,6 @@ SM3_VTARGET void compress1VectorSchedule(uint32_t state[8], const unsigned char*
   feedForward(state, a, b, c, d, e, f, g, h);
 }
 
-// The vector-schedule rounds with a shorter E chain. GG1(E, F, G) =
-// G ^ (E & (F ^ G)) waits for all of E = P0(tt2) = tt2 ^ rotl(tt2, 9) ^
-// rotl(tt2, 17); spread over the three terms, G ^ (tt2 & m) ^ (rotl9 & m) ^
-// (rotl17 & m) can start a step earlier, so a round's E chain is six
-// dependent operations instead of seven, at the cost of four more. Worth it
-// on cores with integer ports to spare; chooseRounds measures.
-// pt, p9 and p17 hold the last round's tt2 and its two rotations.
-SM3_VTARGET inline uint32_t ggSpread(uint32_t pt, uint32_t p9, uint32_t p17, uint32_t f, uint32_t g) {
-  const uint32_t m = f ^ g;
-  // Kept apart, or compilers fold the three ANDs back into one after E.
-  uint32_t q0 = pt & m, q9 = p9 & m, q17 = p17 & m;
-  SM3_KEEP(q0);
-  SM3_KEEP(q9);
-  SM3_KEEP(q17);
-  return (g ^ q0) ^ (q9 ^ q17);
-}
-#define GG_SPREAD(x, y, z) ggSpread(pt, p9, p17, (y), (z))
-#define NEWE_SPLIT(h, t) \
-  pt = (t);              \
-  p9 = rotl(pt, 9);      \
-  p17 = rotl(pt, 17);    \
-  h = pt ^ p9 ^ p17
-#define SC_ROUNDS4(FF, GG, j) SM3_ROUNDS4_WITH(FF, GG, NEWE_SPLIT, j)
-
-SM3_VTARGET void compress1ShortChain(uint32_t state[8], const unsigned char* block) {
-  SM3_VSCHEDULE_START
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  uint32_t pt = 0, p9 = 0, p17 = 0;
-  SM3_ALL_ROUNDS(VEXPAND4, SC_ROUNDS4, FF0, GG0, FF1, GG_SPREAD);
-  feedForward(state, a, b, c, d, e, f, g, h);
-}
-#undef SC_ROUNDS4
-#undef NEWE_SPLIT
-#undef GG_SPREAD
 #undef WP
 #undef W
 #endif
@@ -346,8 +308,6 @@ SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
 
 #undef SM3_ALL_ROUNDS
 #undef SM3_ROUNDS4
-#undef SM3_ROUNDS4_WITH
-#undef NEWE_P0
 #undef SM3_ROUND
 #undef EXPAND4
 
@@ -360,12 +320,10 @@ bool available(Rounds r) {
     case Rounds::Bmi2: return __builtin_cpu_supports("bmi2");
     case Rounds::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
-    case Rounds::VectorSchedule:
-    case Rounds::ShortChain: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    case Rounds::VectorSchedule: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 #else
     case Rounds::Bmi2:
     case Rounds::VectorSchedule:
-    case Rounds::ShortChain:
     case Rounds::Avx512: return false;
 #endif
   }
@@ -380,7 +338,6 @@ Compress1 compressFor(Rounds rounds) {
     case Rounds::Avx512: return compress1Avx512;
     case Rounds::Bmi2: return compress1Bmi2;
     case Rounds::VectorSchedule: return compress1VectorSchedule;
-    case Rounds::ShortChain: return compress1ShortChain;
 #endif
     default: return compress1;
   }
@@ -393,15 +350,14 @@ void compressWith(Rounds rounds, uint32_t state[8], const unsigned char* data, s
 
 // Which rounds are fastest depends on the core more than on its features:
 // the AVX-512 rounds are the fastest on Intel's cores and run at half speed
-// on AMD's, whose simple vector operations take two cycles; the shorter E
-// chain pays only where integer ports are to spare. So the first digest
+// on AMD's, whose simple vector operations take two cycles; the vector
+// schedule pays where integer ports are short. So the first digest
 // times each set the CPU has on a few blocks, in turns, and keeps the
 // fastest (the least of several tries, so that an interruption does not
 // decide). All sets give the same digests; this costs some tens of
 // microseconds once per process.
 Rounds chooseRounds() {
-  constexpr Rounds kAll[] = {Rounds::Portable, Rounds::Bmi2, Rounds::VectorSchedule, Rounds::ShortChain,
-                             Rounds::Avx512};
+  constexpr Rounds kAll[] = {Rounds::Portable, Rounds::Bmi2, Rounds::VectorSchedule, Rounds::Avx512};
   constexpr size_t kBlocks = 8;
   constexpr int kTries = 5;
   unsigned char data[64 * kBlocks];
