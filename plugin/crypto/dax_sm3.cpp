@@ -314,6 +314,9 @@ SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
 using Rounds = mySM3::Rounds;
 
 bool available(Rounds r) {
+#ifdef SEAL_SM3_X86
+  __builtin_cpu_init();  // the first digest may run before libgcc's own constructor
+#endif
   switch (r) {
     case Rounds::Portable: return true;
 #ifdef SEAL_SM3_X86
