@@ -1,14 +1,12 @@
 // oeshost: drives the seal plug-in through its exports, as an OFD reader does.
 // See README.md for the commands and the exit codes.
 #include <QByteArray>
-#include <QFont>
-#include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -36,6 +34,7 @@
 #include "ofdsign.h"
 #include "ofdxml.h"
 #include "safeoutput.h"
+#include "samplefonts.h"
 #include "sealcheck.h"
 #include "sealconfig.h"
 #include "trustcmd.h"
@@ -925,29 +924,45 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
   return worst;
 }
 
-// How far each character advances the pen, in millimetres at the sample's
-// font size: Qt's metrics of the font the document names (or the one the
-// system gives for it), with fallback fonts for characters it lacks.
-class FontAdvances {
+// The sample's font metrics, from the module that holds Qt's GUI part
+// (samplefonts.h), which only this command loads.
+class SampleFonts {
  public:
-  FontAdvances(const QString& family, double sizeMm) : size_(sizeMm) {
-    QFont font(family);
-    font.setPixelSize(kPixels);
-    metrics_ = std::make_unique<QFontMetricsF>(font);
+  SampleFonts(int& argc, char** argv) {
+    module_ = dlopen(SEAL_OESHOST_FONTS_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (module_ == nullptr) {
+      const char* why = dlerror();
+      error_ = std::string("cannot load oeshost's font module " SEAL_OESHOST_FONTS_PATH ": ") +
+               (why != nullptr ? why : "unknown reason");
+      return;
+    }
+    auto open = reinterpret_cast<OeshostFontsOpenFn>(dlsym(module_, "oeshostFontsOpen"));
+    advance_ = reinterpret_cast<OeshostFontsAdvanceFn>(dlsym(module_, "oeshostFontsAdvance"));
+    close_ = reinterpret_cast<OeshostFontsCloseFn>(dlsym(module_, "oeshostFontsClose"));
+    if (open == nullptr || advance_ == nullptr || close_ == nullptr) {
+      error_ = "oeshost's font module " SEAL_OESHOST_FONTS_PATH " lacks an entry point";
+      return;
+    }
+    fonts_ = open(&argc, argv, ofd::kSampleFont, ofd::kSampleFontSize);
+    if (fonts_ == nullptr) error_ = std::string("cannot open the sample's font ") + ofd::kSampleFont;
   }
-  double operator()(uint ch) const {
-    auto it = cache_.find(ch);
-    if (it != cache_.end()) return it->second;
-    const double a = metrics_->horizontalAdvance(QString::fromUcs4(&ch, 1)) / kPixels * size_;
-    cache_[ch] = a;
-    return a;
+  ~SampleFonts() {
+    if (fonts_ != nullptr) close_(fonts_);
+    // The module stays loaded: Qt's GUI part may leave handlers behind that
+    // run at exit.
   }
+  SampleFonts(const SampleFonts&) = delete;
+  SampleFonts& operator=(const SampleFonts&) = delete;
+  bool ok() const { return fonts_ != nullptr; }
+  const std::string& error() const { return error_; }
+  double operator()(uint32_t ch) const { return advance_(fonts_, ch); }
 
  private:
-  static constexpr int kPixels = 1000;
-  double size_;
-  std::unique_ptr<QFontMetricsF> metrics_;
-  mutable std::map<uint, double> cache_;
+  void* module_ = nullptr;
+  OeshostFonts* fonts_ = nullptr;
+  OeshostFontsAdvanceFn advance_ = nullptr;
+  OeshostFontsCloseFn close_ = nullptr;
+  std::string error_;
 };
 
 int cmdSample(int argc, char** argv, const Args& args) {
@@ -957,15 +972,8 @@ int cmdSample(int argc, char** argv, const Args& args) {
                                           "这是一份示例文档，用于加盖电子印章并验证印章。\n"
                                           "\n"
                                           "Signed by: ________________    签章：________________";
-  // Font metrics need Qt's GUI part, but no display.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Qt's notes about the session (no runtime folder, and the like) are no
-  // concern of someone writing a sample.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "oeshost: %s\n", qUtf8Printable(text));
-  });
-  QGuiApplication app(argc, argv);
-  const FontAdvances advances(ofd::kSampleFont, ofd::kSampleFontSize);
+  const SampleFonts advances(argc, argv);
+  if (!advances.ok()) return fail(kFileError, advances.error());
   OfdPackage package;
   for (auto& f : ofd::sampleDocument("Sample document", text, std::cref(advances)))
     package.put(f.name, std::move(f.data));
