@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstring>
@@ -247,23 +246,6 @@ uint64_t octetDigest(const unsigned char* p, unsigned long n) {
   return h;
 }
 
-// The subject public key value of a certificate whose key the plug-in's own
-// decoder took: the 65 octets whose x and y are the blob's. OpenSSL finds it
-// for us; null when it cannot (then nothing is kept).
-bool keyValueOf(const unsigned char* cert, unsigned long certLen, const ECCPUBLICKEYBLOB& blob,
-                unsigned char value[65]) {
-  const unsigned char* p = cert;
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(certLen)));
-  if (!x) return false;
-  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x.get());
-  if (bits == nullptr || bits->length != 65 || bits->data == nullptr ||
-      std::memcmp(bits->data + 1, blob.XCoordinate + 32, 32) != 0 ||
-      std::memcmp(bits->data + 33, blob.YCoordinate + 32, 32) != 0)
-    return false;
-  std::memcpy(value, bits->data, 65);
-  return true;
-}
-
 // The known keys of this process: at most kMaxKeys certificates of at most
 // kMaxCert octets each, the oldest replaced first. Entries are shared, so a
 // thread still verifying with one is not disturbed when it is replaced.
@@ -282,11 +264,13 @@ class KnownKeys {
     return nullptr;
   }
 
-  // Keeps the key just taken from `cert`; null when it is not kept.
-  std::shared_ptr<const KnownKey> add(const unsigned char* cert, unsigned long certLen, const ECCPUBLICKEYBLOB& blob) {
+  // Keeps the key just taken from `cert` (its blob and its 65 octets as the
+  // certificate holds them); null when it is not kept.
+  std::shared_ptr<const KnownKey> add(const unsigned char* cert, unsigned long certLen, const ECCPUBLICKEYBLOB& blob,
+                                      const unsigned char keyValue[65]) {
     if (cert == nullptr || certLen == 0 || certLen > kMaxCert) return nullptr;
     auto k = std::make_shared<KnownKey>();
-    if (!keyValueOf(cert, certLen, blob, k->keyValue)) return nullptr;
+    std::memcpy(k->keyValue, keyValue, sizeof k->keyValue);
     k->cert.assign(cert, cert + certLen);
     k->digest = octetDigest(cert, certLen);
     mySM3::signerZ(blob, k->z);
@@ -346,8 +330,9 @@ bool mySM2::verifyMessage(const unsigned char* msg, unsigned long msgLen, const 
   if (known) {
     known->traceAsExtracted(cert, certLen);
   } else {
-    if (!dax_x509::getPublicStructFromCert(cert, certLen, &key)) return false;
-    known = gKnownKeys.add(cert, certLen, key);
+    unsigned char keyValue[65];
+    if (!dax_x509::getPublicStructFromCert(cert, certLen, &key, keyValue)) return false;
+    known = gKnownKeys.add(cert, certLen, key, keyValue);
   }
   unsigned char e[32];
   int eLen = 0;

@@ -101,7 +101,8 @@ void dax_x509::writeLog(const char* path, const unsigned char* data, int len) {
   ::writeLog(path, len > 0 ? data : nullptr, len > 0 ? static_cast<unsigned long long>(len) : 0);
 }
 
-bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long certLen, ECCPUBLICKEYBLOB* blob) {
+bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long certLen, ECCPUBLICKEYBLOB* blob,
+                                       unsigned char* keyValue) {
   if (blob == nullptr) return false;
   OpenSslErrorMark keepErrors;
   ::writeLog(kKeyEntered, cert, cert != nullptr ? certLen : 0);
@@ -118,6 +119,7 @@ bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long 
   if (key->data == nullptr || key->length != static_cast<int>(kPointLen)) return false;
 
   fillBlob(key->data, blob);
+  if (keyValue != nullptr) std::memcpy(keyValue, key->data, kPointLen);
   writeLog(kKeyFilled, nullptr, 0);
   return true;
 }

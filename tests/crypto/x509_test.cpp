@@ -35,6 +35,10 @@ TEST(PublicKey, BlobHoldsThePointRightAligned) {
   EXPECT_EQ(support::hex(blob.YCoordinate, 32), support::hex(Bytes(32, 0)));
   EXPECT_EQ(support::hex(blob.XCoordinate + 32, 32), support::hex(point.data() + 1, 32));
   EXPECT_EQ(support::hex(blob.YCoordinate + 32, 32), support::hex(point.data() + 33, 32));
+  // The key's octets as the certificate holds them, when asked for: OpenSSL's encoding of the point.
+  unsigned char value[65];
+  ASSERT_TRUE(dax_x509::getPublicStructFromCert(pki.signerDer.data(), pki.signerDer.size(), &blob, value));
+  EXPECT_EQ(support::hex(value, sizeof value), support::hex(point));
 }
 
 TEST(PublicKey, RefusesWhatIsNoCertificate) {
