@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -787,6 +788,21 @@ bool writeVerdict(int fd, uint32_t index, const Verdict& v) {
 // takes the next document from a shared counter; verdicts come back in
 // pipes and are handed to `shown` in the documents' order as soon as all
 // before them are in.
+// A worker just forked may run first on its parent's processor and keep the
+// parent from it for a whole time slice (4 ms here), while the parent has
+// more workers to start and other processors are idle. Such a worker moves
+// off that processor before it starts (allowed everywhere else for a moment,
+// then everywhere it was allowed again), which takes microseconds.
+void leaveParentsCpu(int parentCpu) {
+  if (parentCpu < 0 || sched_getcpu() != parentCpu) return;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t others = allowed;
+  CPU_CLR(parentCpu, &others);
+  if (CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0)
+    sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 std::vector<Verdict> verifyInWorkers(OesPlugin& plugin, const std::vector<std::string>& docs,
                                      const ofdsign::VerifyOptions& options, int jobs,
                                      const std::function<void(const Verdict&)>& shown) {
@@ -807,8 +823,10 @@ std::vector<Verdict> verifyInWorkers(OesPlugin& plugin, const std::vector<std::s
   for (int w = 0; w < jobs; ++w) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) break;
+    const int parentCpu = w + 1 < jobs ? sched_getcpu() : -1;  // the last leaves the parent nothing to start
     const pid_t pid = fork();
     if (pid == 0) {
+      leaveParentsCpu(parentCpu);
       close(p[0]);
       for (uint32_t i; (i = next->fetch_add(1)) < docs.size();) {
         ofdsign::VerifyReport report;
