@@ -1,17 +1,16 @@
 // oeshost: drives the seal plug-in through its exports, as an OFD reader does.
 // See README.md for the commands and the exit codes.
 #include <QByteArray>
-#include <QFont>
-#include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 #include "ofdsign.h"
 #include "ofdxml.h"
 #include "safeoutput.h"
+#include "samplefonts.h"
 #include "sealcheck.h"
 #include "sealconfig.h"
 #include "trustcmd.h"
@@ -788,6 +788,21 @@ bool writeVerdict(int fd, uint32_t index, const Verdict& v) {
 // takes the next document from a shared counter; verdicts come back in
 // pipes and are handed to `shown` in the documents' order as soon as all
 // before them are in.
+// A worker just forked may run first on its parent's processor and keep the
+// parent from it for a whole time slice (4 ms here), while the parent has
+// more workers to start and other processors are idle. Such a worker moves
+// off that processor before it starts (allowed everywhere else for a moment,
+// then everywhere it was allowed again), which takes microseconds.
+void leaveParentsCpu(int parentCpu) {
+  if (parentCpu < 0 || sched_getcpu() != parentCpu) return;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t others = allowed;
+  CPU_CLR(parentCpu, &others);
+  if (CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0)
+    sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 std::vector<Verdict> verifyInWorkers(OesPlugin& plugin, const std::vector<std::string>& docs,
                                      const ofdsign::VerifyOptions& options, int jobs,
                                      const std::function<void(const Verdict&)>& shown) {
@@ -808,8 +823,10 @@ std::vector<Verdict> verifyInWorkers(OesPlugin& plugin, const std::vector<std::s
   for (int w = 0; w < jobs; ++w) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) break;
+    const int parentCpu = w + 1 < jobs ? sched_getcpu() : -1;  // the last leaves the parent nothing to start
     const pid_t pid = fork();
     if (pid == 0) {
+      leaveParentsCpu(parentCpu);
       close(p[0]);
       for (uint32_t i; (i = next->fetch_add(1)) < docs.size();) {
         ofdsign::VerifyReport report;
@@ -925,29 +942,45 @@ int cmdVerify(OesPlugin& plugin, const Args& args) {
   return worst;
 }
 
-// How far each character advances the pen, in millimetres at the sample's
-// font size: Qt's metrics of the font the document names (or the one the
-// system gives for it), with fallback fonts for characters it lacks.
-class FontAdvances {
+// The sample's font metrics, from the module that holds Qt's GUI part
+// (samplefonts.h), which only this command loads.
+class SampleFonts {
  public:
-  FontAdvances(const QString& family, double sizeMm) : size_(sizeMm) {
-    QFont font(family);
-    font.setPixelSize(kPixels);
-    metrics_ = std::make_unique<QFontMetricsF>(font);
+  SampleFonts(int& argc, char** argv) {
+    module_ = dlopen(SEAL_OESHOST_FONTS_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (module_ == nullptr) {
+      const char* why = dlerror();
+      error_ = std::string("cannot load oeshost's font module " SEAL_OESHOST_FONTS_PATH ": ") +
+               (why != nullptr ? why : "unknown reason");
+      return;
+    }
+    auto open = reinterpret_cast<OeshostFontsOpenFn>(dlsym(module_, "oeshostFontsOpen"));
+    advance_ = reinterpret_cast<OeshostFontsAdvanceFn>(dlsym(module_, "oeshostFontsAdvance"));
+    close_ = reinterpret_cast<OeshostFontsCloseFn>(dlsym(module_, "oeshostFontsClose"));
+    if (open == nullptr || advance_ == nullptr || close_ == nullptr) {
+      error_ = "oeshost's font module " SEAL_OESHOST_FONTS_PATH " lacks an entry point";
+      return;
+    }
+    fonts_ = open(&argc, argv, ofd::kSampleFont, ofd::kSampleFontSize);
+    if (fonts_ == nullptr) error_ = std::string("cannot open the sample's font ") + ofd::kSampleFont;
   }
-  double operator()(uint ch) const {
-    auto it = cache_.find(ch);
-    if (it != cache_.end()) return it->second;
-    const double a = metrics_->horizontalAdvance(QString::fromUcs4(&ch, 1)) / kPixels * size_;
-    cache_[ch] = a;
-    return a;
+  ~SampleFonts() {
+    if (fonts_ != nullptr) close_(fonts_);
+    // The module stays loaded: Qt's GUI part may leave handlers behind that
+    // run at exit.
   }
+  SampleFonts(const SampleFonts&) = delete;
+  SampleFonts& operator=(const SampleFonts&) = delete;
+  bool ok() const { return fonts_ != nullptr; }
+  const std::string& error() const { return error_; }
+  double operator()(uint32_t ch) const { return advance_(fonts_, ch); }
 
  private:
-  static constexpr int kPixels = 1000;
-  double size_;
-  std::unique_ptr<QFontMetricsF> metrics_;
-  mutable std::map<uint, double> cache_;
+  void* module_ = nullptr;
+  OeshostFonts* fonts_ = nullptr;
+  OeshostFontsAdvanceFn advance_ = nullptr;
+  OeshostFontsCloseFn close_ = nullptr;
+  std::string error_;
 };
 
 int cmdSample(int argc, char** argv, const Args& args) {
@@ -957,15 +990,8 @@ int cmdSample(int argc, char** argv, const Args& args) {
                                           "这是一份示例文档，用于加盖电子印章并验证印章。\n"
                                           "\n"
                                           "Signed by: ________________    签章：________________";
-  // Font metrics need Qt's GUI part, but no display.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Qt's notes about the session (no runtime folder, and the like) are no
-  // concern of someone writing a sample.
-  qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "oeshost: %s\n", qUtf8Printable(text));
-  });
-  QGuiApplication app(argc, argv);
-  const FontAdvances advances(ofd::kSampleFont, ofd::kSampleFontSize);
+  const SampleFonts advances(argc, argv);
+  if (!advances.ok()) return fail(kFileError, advances.error());
   OfdPackage package;
   for (auto& f : ofd::sampleDocument("Sample document", text, std::cref(advances)))
     package.put(f.name, std::move(f.data));

@@ -2,16 +2,14 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "dax_sm3.h"
 #include "dax_x509.h"
+#include "keptbyoctets.h"
 #include "osslptr.h"
 #include "skfapi.h"
 #include "sm2_curve.h"
@@ -216,8 +214,6 @@ bool checkForms(const unsigned char* sig, unsigned long sigLen, Check check) {
 // other, and the same certificate comes again and again; decoding it, Z and
 // the table would otherwise be paid on every call.
 struct KnownKey {
-  std::vector<unsigned char> cert;  // compared in full: a hit is the same octets
-  uint64_t digest = 0;              // of the certificate, for the lookup
   unsigned char keyValue[65];       // the subject public key value, for its trace
   unsigned char z[32];
   int decoded = 0;                  // sm2curve::decodePublicKey's result (1 or 0)
@@ -233,81 +229,22 @@ struct KnownKey {
   }
 };
 
-// A 64-bit digest of the octets (FNV-1a over 8-octet words), only to find
-// an entry quickly; the octets themselves decide.
-uint64_t octetDigest(const unsigned char* p, unsigned long n) {
-  uint64_t h = 0xCBF29CE484222325ull ^ n;
-  unsigned long i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ w) * 0x100000001B3ull;
-  }
-  for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  return h;
+// The known keys of this process: at most 32 certificates.
+KeptByOctets<KnownKey, 32> gKnownKeys;
+
+// Keeps the key just taken from `cert` (its blob and its 65 octets as the
+// certificate holds them); null when it is not kept.
+std::shared_ptr<const KnownKey> keepKey(const unsigned char* cert, unsigned long certLen, const ECCPUBLICKEYBLOB& blob,
+                                        const unsigned char keyValue[65]) {
+  if (!gKnownKeys.fits(cert, certLen)) return nullptr;
+  auto k = std::make_shared<KnownKey>();
+  std::memcpy(k->keyValue, keyValue, sizeof k->keyValue);
+  mySM3::signerZ(blob, k->z);
+  k->decoded = sm2curve::decodePublicKey(blob.XCoordinate, 64, blob.YCoordinate, 64, &k->point);
+  if (k->decoded < 0) return nullptr;  // cannot happen: 32 significant octets at most
+  if (!gKnownKeys.keep(cert, certLen, k)) return nullptr;
+  return k;
 }
-
-// The subject public key value of a certificate whose key the plug-in's own
-// decoder took: the 65 octets whose x and y are the blob's. OpenSSL finds it
-// for us; null when it cannot (then nothing is kept).
-bool keyValueOf(const unsigned char* cert, unsigned long certLen, const ECCPUBLICKEYBLOB& blob,
-                unsigned char value[65]) {
-  const unsigned char* p = cert;
-  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(certLen)));
-  if (!x) return false;
-  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x.get());
-  if (bits == nullptr || bits->length != 65 || bits->data == nullptr ||
-      std::memcmp(bits->data + 1, blob.XCoordinate + 32, 32) != 0 ||
-      std::memcmp(bits->data + 33, blob.YCoordinate + 32, 32) != 0)
-    return false;
-  std::memcpy(value, bits->data, 65);
-  return true;
-}
-
-// The known keys of this process: at most kMaxKeys certificates of at most
-// kMaxCert octets each, the oldest replaced first. Entries are shared, so a
-// thread still verifying with one is not disturbed when it is replaced.
-class KnownKeys {
- public:
-  static constexpr size_t kMaxKeys = 32;
-  static constexpr unsigned long kMaxCert = 16 * 1024;
-
-  std::shared_ptr<const KnownKey> find(const unsigned char* cert, unsigned long certLen) const {
-    if (cert == nullptr || certLen == 0 || certLen > kMaxCert) return nullptr;
-    const uint64_t digest = octetDigest(cert, certLen);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& k : keys_)
-      if (k->digest == digest && k->cert.size() == certLen && std::memcmp(k->cert.data(), cert, certLen) == 0)
-        return k;
-    return nullptr;
-  }
-
-  // Keeps the key just taken from `cert`; null when it is not kept.
-  std::shared_ptr<const KnownKey> add(const unsigned char* cert, unsigned long certLen, const ECCPUBLICKEYBLOB& blob) {
-    if (cert == nullptr || certLen == 0 || certLen > kMaxCert) return nullptr;
-    auto k = std::make_shared<KnownKey>();
-    if (!keyValueOf(cert, certLen, blob, k->keyValue)) return nullptr;
-    k->cert.assign(cert, cert + certLen);
-    k->digest = octetDigest(cert, certLen);
-    mySM3::signerZ(blob, k->z);
-    k->decoded = sm2curve::decodePublicKey(blob.XCoordinate, 64, blob.YCoordinate, 64, &k->point);
-    if (k->decoded < 0) return nullptr;  // cannot happen: 32 significant octets at most
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (keys_.size() < kMaxKeys) {
-      keys_.push_back(k);
-    } else {
-      keys_[next_] = k;
-      next_ = (next_ + 1) % kMaxKeys;
-    }
-    return k;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const KnownKey>> keys_;
-  size_t next_ = 0;
-};
-KnownKeys gKnownKeys;
 
 }  // namespace
 
@@ -346,8 +283,9 @@ bool mySM2::verifyMessage(const unsigned char* msg, unsigned long msgLen, const 
   if (known) {
     known->traceAsExtracted(cert, certLen);
   } else {
-    if (!dax_x509::getPublicStructFromCert(cert, certLen, &key)) return false;
-    known = gKnownKeys.add(cert, certLen, key);
+    unsigned char keyValue[65];
+    if (!dax_x509::getPublicStructFromCert(cert, certLen, &key, keyValue)) return false;
+    known = keepKey(cert, certLen, key, keyValue);
   }
   unsigned char e[32];
   int eLen = 0;

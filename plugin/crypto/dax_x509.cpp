@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "keptbyoctets.h"
 #include "osslptr.h"
 #include "tracelog.h"
 
@@ -89,6 +91,11 @@ CertShapePtr decodeCert(const unsigned char* cert, unsigned long certLen) {
 
 constexpr size_t kPointLen = 65;
 
+// The holder's names of the certificates asked about in this process. A
+// reader asks twice for each seal (the length, then the text), and each
+// time d2i_X509 decodes the key too, through OpenSSL's decoder framework.
+KeptByOctets<std::string, 32> gUserInfo;
+
 void fillBlob(const unsigned char* point, ECCPUBLICKEYBLOB* blob) {
   std::memset(blob, 0, sizeof(*blob));
   blob->BitLen = 256;
@@ -101,7 +108,8 @@ void dax_x509::writeLog(const char* path, const unsigned char* data, int len) {
   ::writeLog(path, len > 0 ? data : nullptr, len > 0 ? static_cast<unsigned long long>(len) : 0);
 }
 
-bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long certLen, ECCPUBLICKEYBLOB* blob) {
+bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long certLen, ECCPUBLICKEYBLOB* blob,
+                                       unsigned char* keyValue) {
   if (blob == nullptr) return false;
   OpenSslErrorMark keepErrors;
   ::writeLog(kKeyEntered, cert, cert != nullptr ? certLen : 0);
@@ -118,14 +126,20 @@ bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long 
   if (key->data == nullptr || key->length != static_cast<int>(kPointLen)) return false;
 
   fillBlob(key->data, blob);
+  if (keyValue != nullptr) std::memcpy(keyValue, key->data, kPointLen);
   writeLog(kKeyFilled, nullptr, 0);
   return true;
 }
 
 bool dax_x509::getCertUserInfo(const unsigned char* cert, int certLen, char* text) {
   if (text == nullptr || certLen <= 0) return false;
+  const size_t len = static_cast<size_t>(certLen);
+  if (std::shared_ptr<const std::string> kept = gUserInfo.find(cert, len)) {
+    std::memcpy(text, kept->c_str(), kept->size() + 1);
+    return true;
+  }
   OpenSslErrorMark keepErrors;
-  X509Ptr x = parseCert(cert, static_cast<unsigned long>(certLen));
+  X509Ptr x = parseCert(cert, len);
   if (!x) return false;
   X509_NAME* subject = X509_get_subject_name(x.get());
   if (subject == nullptr) return false;
@@ -137,5 +151,6 @@ bool dax_x509::getCertUserInfo(const unsigned char* cert, int certLen, char* tex
   const char* chosen = n >= 1 ? cn : oneline;
   // Both areas are zero-terminated and shorter than the caller's 500 octets.
   std::memcpy(text, chosen, std::strlen(chosen) + 1);
+  gUserInfo.keep(cert, len, std::make_shared<const std::string>(chosen));
   return true;
 }

@@ -21,10 +21,8 @@ constexpr u64 kN[4] = {0x53BBF40939D54123ull, 0x7203DF6B21C6052Bull, 0xFFFFFFFFF
 // 2^512 mod p (into Montgomery form) and 2^256 mod p (one in Montgomery form).
 constexpr Fe kR2 = {{0x0000000200000003ull, 0x00000002FFFFFFFFull, 0x0000000100000001ull, 0x0000000400000002ull}};
 constexpr Fe kOne = {{0x0000000000000001ull, 0x00000000FFFFFFFFull, 0x0000000000000000ull, 0x0000000100000000ull}};
-// b, Gx and Gy as plain numbers.
+// b as a plain number (G is in the table of its multiples below).
 constexpr Fe kB = {{0xDDBCBD414D940E93ull, 0xF39789F515AB8F92ull, 0x4D5A9E4BCF6509A7ull, 0x28E9FA9E9D9F5E34ull}};
-constexpr Fe kGx = {{0x715A4589334C74C7ull, 0x8FE30BBFF2660BE1ull, 0x5F9904466A39C994ull, 0x32C4AE2C1F198119ull}};
-constexpr Fe kGy = {{0x02DF32E52139F0A0ull, 0xD0A9877CC62A4740ull, 0x59BDCEE36B692153ull, 0xBC3736A2F4F6779Cull}};
 
 // ---- 256-bit numbers ----
 
@@ -489,30 +487,13 @@ bool onCurve(const Fe& x, const Fe& y, const Fe& bMont) {
 // For each piece, the odd multiples up to 127 Q_i of Q_i = 2^(kPartBits i) G
 // for digits of width 8 (16 KiB). The doublings are those of the public
 // key's part (needed there in any case), so the base point's part costs one
-// addition per nonzero digit, about 28.
+// addition per nonzero digit, about 28. A constant made by
+// sm2_base_table.py, so that no process spends the 256 point operations and
+// the inversion on it (a third of a first verification); the field test
+// compares it with OpenSSL's multiples of G.
 constexpr int kBaseWindow = 8;
 constexpr int kBaseTable = 1 << (kBaseWindow - 2);
-
-struct BaseTable {
-  Fe b;
-  AffinePoint odd[kParts][kBaseTable];
-  BaseTable() {
-    b = toMont(kB);
-    const AffinePoint g{toMont(kGx), toMont(kGy)};
-    // Made once per process; the workspace (some 32 KiB) stays off the
-    // stack of whichever thread comes first.
-    static Jacobian j[kParts * kBaseTable];
-    static Fe prefix[kParts * kBaseTable];
-    pieceMultiples(g, j, kBaseTable);
-    normalize(j, &odd[0][0], kParts * kBaseTable, prefix);
-  }
-};
-
-// Made on first use, once per process (a function-local static: thread-safe).
-const BaseTable& base() {
-  static const BaseTable table;
-  return table;
-}
+#include "sm2_base_table.inc"
 
 static_assert(kPartBits == 64, "a piece is one limb");
 constexpr int kDigits = kPartBits + 1;
@@ -570,7 +551,7 @@ int decodePublicKey(const unsigned char* x, size_t xLen, const unsigned char* y,
   std::memcpy(fx.v, xv, sizeof xv);
   std::memcpy(fy.v, yv, sizeof yv);
   const AffinePoint q{toMont(fx), toMont(fy)};
-  if (!onCurve(q.x, q.y, base().b)) return 0;
+  if (!onCurve(q.x, q.y, toMont(kB))) return 0;
   Jacobian j[kParts * kKeyTable];
   Fe prefix[kParts * kKeyTable];
   pieceMultiples(q, j, kKeyTable);
@@ -598,13 +579,12 @@ int verify(const PublicKey& key, const unsigned char* e, size_t eLen, const unsi
     top = ls > top ? ls : top;
     top = lt > top ? lt : top;
   }
-  const BaseTable& g = base();
   Jacobian acc{kOne, kOne, {{0, 0, 0, 0}}};
   for (int col = top - 1; col >= 0; --col) {
     if (!atInfinity(acc)) dbl(acc, acc);
     for (int i = 0; i < kParts; ++i) {
       if (dt[i][col] != 0) addDigit(acc, key.odd[i], dt[i][col]);
-      if (ds[i][col] != 0) addDigit(acc, g.odd[i], ds[i][col]);
+      if (ds[i][col] != 0) addDigit(acc, kBaseOdd[i], ds[i][col]);
     }
   }
   if (atInfinity(acc)) return -1;

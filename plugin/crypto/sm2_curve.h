@@ -2,8 +2,8 @@
 // with arithmetic of its own: 64-bit limbs, Montgomery multiplication whose
 // reduction uses the special form of the prime, Jacobian coordinates, and
 // scalars cut into four 64-bit pieces, each with its table of odd multiples
-// (of G made once per process, of the public key when it is decoded), so
-// that a verification needs 64 doublings. OpenSSL's generic point code takes
+// (of G a constant of the source, of the public key made when it is
+// decoded), so that a verification needs 64 doublings. OpenSSL's generic point code takes
 // about nine times as long.
 //
 // Verification handles public values only (key, digest, signature), so the

@@ -2,10 +2,13 @@
 // values where lazy reduction can go wrong: field elements may lie anywhere
 // below 2^256 (p itself, p + 1, 2^256 - 1 stand for 0, 1 and c - 1), and the
 // second folds of add, sub and mulSmall are taken only for such edge
-// values. Includes the source itself to reach its internal functions; built
-// native and portable as the curve test is.
+// values. And the constant table of G's multiples against OpenSSL's point
+// arithmetic. Includes the source itself to reach its internal functions;
+// built native and portable as the curve test is.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
 #include <vector>
@@ -111,6 +114,30 @@ TEST_F(Field, OperationsOnLazyValuesAgreeWithBignum) {
       BnPtr am(BN_new()), bm(BN_new());
       ASSERT_TRUE(BN_nnmod(am.get(), a.get(), p.get(), ctx.get()) && BN_nnmod(bm.get(), b.get(), p.get(), ctx.get()));
       EXPECT_EQ(sm2curve::feEqual(v[i], v[j]), BN_cmp(am.get(), bm.get()) == 0);
+    }
+  }
+}
+
+// Each entry of the base point's table is (2m+1) 2^(64 i) G as OpenSSL's
+// SM2 curve computes it, in Montgomery form (x 2^256 mod p).
+TEST_F(Field, BaseTableHoldsOpenSslsMultiplesOfG) {
+  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  EcPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
+  ASSERT_TRUE(group && point);
+  BnPtr r(BN_new()), k(BN_new()), x(BN_new()), y(BN_new()), want(BN_new());
+  ASSERT_TRUE(r && k && x && y && want && BN_lshift(r.get(), BN_value_one(), 256));
+  for (int i = 0; i < sm2curve::kParts; ++i) {
+    for (int m = 0; m < sm2curve::kBaseTable; ++m) {
+      SCOPED_TRACE(testing::Message() << "piece " << i << ", " << 2 * m + 1 << " times");
+      ASSERT_TRUE(BN_set_word(k.get(), static_cast<BN_ULONG>(2 * m + 1)) &&
+                  BN_lshift(k.get(), k.get(), sm2curve::kPartBits * i));
+      ASSERT_TRUE(EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()) &&
+                  EC_POINT_get_affine_coordinates(group.get(), point.get(), x.get(), y.get(), ctx.get()));
+      const sm2curve::AffinePoint& entry = sm2curve::kBaseOdd[i][m];
+      ASSERT_TRUE(BN_mod_mul(want.get(), x.get(), r.get(), p.get(), ctx.get()));
+      expectSame(entry.x, want.get());
+      ASSERT_TRUE(BN_mod_mul(want.get(), y.get(), r.get(), p.get(), ctx.get()));
+      expectSame(entry.y, want.get());
     }
   }
 }

@@ -35,6 +35,10 @@ TEST(PublicKey, BlobHoldsThePointRightAligned) {
   EXPECT_EQ(support::hex(blob.YCoordinate, 32), support::hex(Bytes(32, 0)));
   EXPECT_EQ(support::hex(blob.XCoordinate + 32, 32), support::hex(point.data() + 1, 32));
   EXPECT_EQ(support::hex(blob.YCoordinate + 32, 32), support::hex(point.data() + 33, 32));
+  // The key's octets as the certificate holds them, when asked for: OpenSSL's encoding of the point.
+  unsigned char value[65];
+  ASSERT_TRUE(dax_x509::getPublicStructFromCert(pki.signerDer.data(), pki.signerDer.size(), &blob, value));
+  EXPECT_EQ(support::hex(value, sizeof value), support::hex(point));
 }
 
 TEST(PublicKey, RefusesWhatIsNoCertificate) {
@@ -119,6 +123,35 @@ TEST(CertUserInfo, LongAndUtf8Names) {
   EXPECT_GT(std::strlen(area), 400u);
   EXPECT_EQ(area[0], '/');
   EXPECT_EQ(area[500], 'X');
+}
+
+// The names are kept per process by the certificate's whole octets: each
+// certificate gives its own name however often, and whatever was asked in
+// between (more certificates than are kept, of one length, names alike).
+TEST(CertUserInfo, EachCertificateKeepsItsOwnName) {
+  const auto& pki = support::pki();
+  std::vector<Bytes> ders;
+  for (int i = 0; i < 40; ++i) {
+    testpki::CertSpec spec;
+    spec.commonName = "Holder " + std::to_string(10 + i);
+    ders.push_back(testpki::certDer(
+        testpki::issueCert(pki.signerKey.get(), spec, pki.makerCert.get(), pki.makerKey.get()).get()));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < ders.size(); i += (round == 1 ? 3 : 1)) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", certificate " << i);
+      char text[500];
+      std::memset(text, 'k', sizeof(text));
+      ASSERT_TRUE(dax_x509::getCertUserInfo(ders[i].data(), static_cast<int>(ders[i].size()), text));
+      EXPECT_EQ(std::string(text), "Holder " + std::to_string(10 + i));
+    }
+  }
+  // A certificate that no longer parses is refused even after its original was asked.
+  Bytes cut = ders[0];
+  cut.pop_back();
+  char text[500];
+  EXPECT_FALSE(dax_x509::getCertUserInfo(cut.data(), static_cast<int>(cut.size()), text));
+  ERR_clear_error();
 }
 
 TEST(CertUserInfo, GarbageLeavesTheTextAlone) {

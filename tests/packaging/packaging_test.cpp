@@ -138,7 +138,8 @@ TEST_F(Packages, RuntimeHasTheApplicationLayout) {
   EXPECT_FALSE(fs::is_empty(root(kRuntime) / "entries/applications"));
   EXPECT_FALSE(fs::is_empty(root(kRuntime) / "entries/autostart"));
   // Production machines get no software token and no token maker.
-  for (const char* p : {"files/libs/roda5.1.0.so", "files/bin/sealtool", "files/bin/oeshost"}) {
+  for (const char* p :
+       {"files/libs/roda5.1.0.so", "files/libs/oeshost-fonts.so", "files/bin/sealtool", "files/bin/oeshost"}) {
     SCOPED_TRACE(p);
     EXPECT_FALSE(fs::exists(root(kRuntime) / p));
   }
@@ -146,7 +147,8 @@ TEST_F(Packages, RuntimeHasTheApplicationLayout) {
 
 #ifdef WITH_SOFTTOKEN
 TEST_F(Packages, SofttokenHoldsTheTokenAndTheTools) {
-  for (const char* p : {"files/libs/roda5.1.0.so", "files/bin/sealtool", "files/bin/oeshost"}) {
+  for (const char* p :
+       {"files/libs/roda5.1.0.so", "files/libs/oeshost-fonts.so", "files/bin/sealtool", "files/bin/oeshost"}) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(fs::exists(root(kSofttoken) / p));
   }

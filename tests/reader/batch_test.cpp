@@ -119,6 +119,21 @@ TEST_F(BatchTest, EachDocumentIsCheckedOnItsOwnSeal) {
   }
 }
 
+// Qt's GUI part (font metrics) is in a module that only `sample` loads, so
+// that a batch's start-up links none of its libraries.
+TEST_F(BatchTest, OnlySampleLoadsQtsGuiPart) {
+  sign("a.ofd", "valid.ofd");
+  setenv("LD_DEBUG", "libs", 1);
+  const Outcome verify = run({"verify", "--strict", path("valid.ofd"), path("valid.ofd"), "-j", "2"});
+  const Outcome sample = run({"sample", path("b.ofd")});
+  unsetenv("LD_DEBUG");
+  EXPECT_EQ(verify.exit, 0) << verify.err;
+  EXPECT_EQ(verify.err.find("libQt5Gui"), std::string::npos);
+  EXPECT_NE(verify.err.find("libQt5Core"), std::string::npos) << "LD_DEBUG shows the libraries loaded";
+  EXPECT_EQ(sample.exit, 0) << sample.err;
+  EXPECT_NE(sample.err.find("libQt5Gui"), std::string::npos);
+}
+
 // A file far above what is digested whole: streamed through SM3 while it is
 // inflated, and its digest still the one the plug-in made when signing.
 TEST_F(BatchTest, LargeFilesAreStreamedAndCheckedInFull) {
