@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -183,6 +184,14 @@ Written writeFile(const char* path, const Content& c) {
 // directory itself changed or replaced); then all that is remembered is
 // forgotten and the files are looked at again. Without a watch (no
 // directory yet, no inotify) nothing is remembered.
+//
+// A watch is not free: adding the first one and closing the queue at exit
+// wait for the kernel's notification bookkeeping (its grace period), some
+// milliseconds up to 15 or more, which would double the run of a program
+// that checks one document. So a process takes a watch only once it has
+// written traces for a while and often (kWatchAfter, kWatchAfterWrites), where
+// the system calls it saves outweigh that; until then each trace file is
+// looked at when written, as without a watch.
 class Remembered {
  public:
   // True when `path` is known to hold `c`.
@@ -194,6 +203,13 @@ class Remembered {
     return it != files_.end() && same(it->second, c);
   }
   bool watching() const { return watch_ >= 0; }
+  // Counts a trace written without a watch: true once a watch would pay.
+  bool worthWatching() {
+    if (forked_) reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (writes_++ == 0) firstWrite_ = now;
+    return writes_ >= kWatchAfterWrites && now - firstWrite_ >= kWatchAfter;
+  }
   // After a file was written in the directory without a watch: a watch from
   // now on. What happened before it is not known, so nothing is remembered
   // yet; the next write of each file looks at it under the watch.
@@ -231,6 +247,8 @@ class Remembered {
 
  private:
   static constexpr size_t kMaxFiles = 64;
+  static constexpr unsigned long kWatchAfterWrites = 256;
+  static constexpr std::chrono::seconds kWatchAfter{1};
   static constexpr int kNone = -1, kUnavailable = -2;
 
   static bool same(const std::vector<unsigned char>& kept, const Content& c) {
@@ -274,12 +292,15 @@ class Remembered {
     inotify_ = kNone;
     watch_ = -1;
     files_.clear();
+    writes_ = 0;
   }
 
   std::mutex mutex_;
   int inotify_ = kNone;
   int watch_ = -1;
   std::map<std::string, std::vector<unsigned char>> files_;
+  unsigned long writes_ = 0;
+  std::chrono::steady_clock::time_point firstWrite_;
   static volatile bool forked_;
 };
 volatile bool Remembered::forked_ = false;
@@ -320,7 +341,7 @@ void writeLog(const char* path, const unsigned char* data, unsigned long long le
   const bool watched = r.watching();
   const trace::Written w = trace::writeFile(path, c);
   if (w != trace::Written::kNotOpened && !watched) {
-    r.watch();
+    if (r.worthWatching()) r.watch();
     return;
   }
   r.wrote(p, c, w == trace::Written::kHolds);

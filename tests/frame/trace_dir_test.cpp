@@ -360,36 +360,80 @@ TEST_F(TraceDirTest, OrdinarySignatureTracesAreWrittenOnce) {
 
 namespace {
 
+// Open inotify queues of this process.
+int inotifyQueues() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[64] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (readlink(link, target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+// Verifies until the process has traced for longer than it takes before it
+// watches the directory (a second and some hundred traces).
+void traceLongEnough(const std::function<int()>& verifyOnce) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  int calls = 0;
+  while (calls < 100 || std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(verifyOnce(), 0);
+    ++calls;
+  }
+}
+
 // Verification remembers what its traces hold and writes nothing when they
 // hold it already; what another process does to them meanwhile is seen: a
 // trace changed, removed, or the whole directory made anew is written again
-// by the next verification, as it would be without the memory.
+// by the next verification, as it would be without the memory. Both in a
+// process that has just begun (the files looked at on each write) and in one
+// that has traced long enough to watch the directory.
 TEST_F(TraceDirTest, TracesChangedByOthersAreWrittenAgain) {
-  trace::createDir();
   const auto& pki = support::pki();
   const support::Bytes sig = support::sampleSignature();
-  ASSERT_EQ(verify(sig), 0);
   const std::string cert = inDir("getPublicStructFromCert_1"), digest = inDir("getsm3Digest_2");
-  ASSERT_EQ(slurp(cert.c_str()), text(pki.signerDer));
-
   auto inChild = [](const std::function<void()>& f) {
     ASSERT_TRUE(finishesWithin(std::chrono::seconds(10), [&] {
       f();
       return 0;
     }));
   };
-  inChild([&] { spit(cert.c_str(), "changed by another process"); });
-  ASSERT_EQ(verify(sig), 0);
-  EXPECT_EQ(slurp(cert.c_str()), text(pki.signerDer));
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "after tracing long enough to watch" : "early in the process");
+    clean();
+    trace::createDir();
+    if (warm) traceLongEnough([&] { return verify(sig); });
+    ASSERT_EQ(verify(sig), 0);
+    ASSERT_EQ(slurp(cert.c_str()), text(pki.signerDer));
 
-  inChild([&] { unlink(digest.c_str()); });
-  ASSERT_EQ(verify(sig), 0);
-  EXPECT_EQ(slurp(digest.c_str()), "1111111111");
+    inChild([&] { spit(cert.c_str(), "changed by another process"); });
+    ASSERT_EQ(verify(sig), 0);
+    EXPECT_EQ(slurp(cert.c_str()), text(pki.signerDer));
 
-  clean();
+    inChild([&] { unlink(digest.c_str()); });
+    ASSERT_EQ(verify(sig), 0);
+    EXPECT_EQ(slurp(digest.c_str()), "1111111111");
+
+    clean();
+    trace::createDir();
+    ASSERT_EQ(verify(sig), 0);
+    for (const char* t : kVerifyTraces) EXPECT_TRUE(exists(inDir(t).c_str())) << t;
+  }
+}
+
+// A watch costs milliseconds to take and to give back at exit, more than a
+// short run spends in all: a process that checks a few documents takes none;
+// one that goes on tracing does.
+TEST_F(TraceDirTest, OnlyALongTracingProcessWatchesTheDirectory) {
   trace::createDir();
-  ASSERT_EQ(verify(sig), 0);
-  for (const char* t : kVerifyTraces) EXPECT_TRUE(exists(inDir(t).c_str())) << t;
+  const support::Bytes sig = support::sampleSignature();
+  EXPECT_TRUE(finishesWithin(std::chrono::seconds(20), [&] {
+    for (int i = 0; i < 20; ++i)
+      if (verify(sig) != 0) return 1;
+    if (inotifyQueues() != 0) return 2;
+    traceLongEnough([&] { return verify(sig); });
+    return inotifyQueues() == 1 ? 0 : 3;
+  }));
 }
 
 }  // namespace
