@@ -242,9 +242,6 @@ SM3_VTARGET void compress1VectorSchedule(uint32_t state[8], const unsigned char*
 
 #undef WP
 #undef W
-#endif
-
-#ifdef SEAL_SM3_X86
 
 // The same rounds on AVX-512VL, each 32-bit word in the low lane of a vector
 // register. What makes it faster is not width but the instructions: a
@@ -262,6 +259,7 @@ SM3_VTARGET void compress1VectorSchedule(uint32_t state[8], const unsigned char*
 #define V_CHOOSE(x, y, z) _mm_ternarylogic_epi32((x), (y), (z), 0xCA)
 #define V_P0(x) V_XOR3((x), V_ROL((x), 9), V_ROL((x), 17))
 #define V_WORD(v) _mm_cvtsi32_si128(static_cast<int>(v))
+#define V_VALUE(x) static_cast<uint32_t>(_mm_cvtsi128_si32(x))
 
 #define V_ROUND(A, B, C, D, E, F, G, H, FF, GG, j)                                   \
   do {                                                                              \
@@ -290,18 +288,12 @@ SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
   __m128i a = V_WORD(state[0]), b = V_WORD(state[1]), c = V_WORD(state[2]), d = V_WORD(state[3]);
   __m128i e = V_WORD(state[4]), f = V_WORD(state[5]), g = V_WORD(state[6]), h = V_WORD(state[7]);
   SM3_ALL_ROUNDS(VEXPAND4, V_ROUNDS4, V_XOR3, V_XOR3, V_MAJ, V_CHOOSE);
-  state[0] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(a));
-  state[1] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(b));
-  state[2] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(c));
-  state[3] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(d));
-  state[4] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(e));
-  state[5] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(f));
-  state[6] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(g));
-  state[7] ^= static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+  feedForward(state, V_VALUE(a), V_VALUE(b), V_VALUE(c), V_VALUE(d), V_VALUE(e), V_VALUE(f), V_VALUE(g), V_VALUE(h));
 }
 
 #undef V_ROUNDS4
 #undef V_ROUND
+#undef V_VALUE
 #undef VEXPAND4
 #undef SM3_VSCHEDULE_START
 #endif
