@@ -203,9 +203,9 @@ class Remembered {
     return it != files_.end() && same(it->second, c);
   }
   bool watching() const { return watch_ >= 0; }
-  // Counts a trace written without a watch: true once a watch would pay.
+  // Counts a trace written without a watch (after knows(), which starts a
+  // forked child afresh): true once a watch would pay.
   bool worthWatching() {
-    if (forked_) reset();
     const auto now = std::chrono::steady_clock::now();
     if (writes_++ == 0) firstWrite_ = now;
     return writes_ >= kWatchAfterWrites && now - firstWrite_ >= kWatchAfter;
