@@ -175,6 +175,7 @@ BENCHMARK_TEMPLATE(BM_Sm3RoundsPair, mySM3::Rounds::Portable)->Name("Sm3Portable
 BENCHMARK_TEMPLATE(BM_Sm3RoundsPair, mySM3::Rounds::Bmi2)->Name("Sm3Bmi2_vs_EVP")->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK_TEMPLATE(BM_Sm3RoundsPair, mySM3::Rounds::Avx512)->Name("Sm3Avx512_vs_EVP")->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK_TEMPLATE(BM_Sm3RoundsPair, mySM3::Rounds::VectorSchedule)->Name("Sm3VectorSchedule_vs_EVP")->Arg(4 << 10)->Arg(1 << 20);
+BENCHMARK_TEMPLATE(BM_Sm3RoundsPair, mySM3::Rounds::ArmSm3)->Name("Sm3ArmInstructions_vs_EVP")->Arg(4 << 10)->Arg(1 << 20);
 
 // ---- verification ----
 
@@ -442,6 +443,7 @@ const char* roundsName(mySM3::Rounds r) {
     case mySM3::Rounds::Bmi2: return "bmi2";
     case mySM3::Rounds::Avx512: return "avx512";
     case mySM3::Rounds::VectorSchedule: return "vector schedule";
+    case mySM3::Rounds::ArmSm3: return "arm sm3 instructions";
   }
   return "?";
 }

@@ -2,13 +2,19 @@
 
 #include <cstring>
 
-// Four sets of rounds, chosen at run time (see chooseRounds): the portable
-// ones, the same source built for BMI2 (rotates that keep their source), the
-// BMI2 rounds with the message expansion on AVX2's vector unit, and AVX-512VL;
-// the last three only on x86-64.
+// Five sets of rounds, chosen at run time (see chooseRounds): the portable
+// ones; on x86-64 the same source built for BMI2 (rotates that keep their
+// source), the BMI2 rounds with the message expansion on AVX2's vector unit,
+// and AVX-512VL; on 64-bit Arm the SM3 instructions of Armv8.2.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SEAL_SM3_X86 1
 #include <immintrin.h>
+#endif
+#if defined(__aarch64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define SEAL_SM3_ARM 1
+#include <arm_neon.h>
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 #include <atomic>
@@ -303,6 +309,61 @@ SM3_TARGET void compress1Avx512(uint32_t state[8], const unsigned char* block) {
 #undef SM3_ROUND
 #undef EXPAND4
 
+#ifdef SEAL_SM3_ARM
+// The SM3 instructions of Armv8.2 (FEAT_SM3): one instruction each for SS1,
+// TT1 with the new A..D and TT2 with the new E..H, and two for four words of
+// the expansion. A..D are kept as one vector {D, C, B, A} and E..H as
+// {H, G, F, E}, the order the instructions take them in (A and E in lane 3).
+#define SM3_ARM_TARGET __attribute__((target("arch=armv8.2-a+sm4")))
+
+SM3_ARM_TARGET inline uint32x4_t armReversed(uint32x4_t x) {
+  x = vrev64q_u32(x);
+  return vextq_u32(x, x, 2);
+}
+
+// Round j + L of a group of four, whose W and W' are in w and wp and whose
+// rotated constants in k; TT1/TT2 are the A forms (rounds 0-15) or the B forms.
+#define ARM_ROUND(TT1, TT2, L)                                             \
+  do {                                                                     \
+    const uint32x4_t ss1 = vsm3ss1q_u32(abcd, efgh, vdupq_laneq_u32(k, L)); \
+    abcd = TT1(abcd, ss1, wp, L);                                          \
+    efgh = TT2(efgh, ss1, w, L);                                           \
+  } while (0)
+#define ARM_ROUNDS4(TT1, TT2) \
+  ARM_ROUND(TT1, TT2, 0);     \
+  ARM_ROUND(TT1, TT2, 1);     \
+  ARM_ROUND(TT1, TT2, 2);     \
+  ARM_ROUND(TT1, TT2, 3)
+
+SM3_ARM_TARGET void compress1ArmSm3(uint32_t state[8], const unsigned char* block) {
+  // W[0..67] four words a vector: v[i] = W[4i..4i+3].
+  uint32x4_t v[17];
+  for (int i = 0; i < 4; ++i) v[i] = vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(block + 16 * i)));
+  for (int i = 4; i < 17; ++i) {
+    // From W[j-16..j-13], W[j-9..j-6] and W[j-3..j-1]; then W[j-6..j-3] and
+    // W[j-13..j-10], with W[j+3]'s use of W[j] completed.
+    const uint32x4_t part = vsm3partw1q_u32(v[i - 4], vextq_u32(v[i - 3], v[i - 2], 3), v[i - 1]);
+    v[i] = vsm3partw2q_u32(part, vextq_u32(v[i - 2], v[i - 1], 2), vextq_u32(v[i - 4], v[i - 3], 3));
+  }
+  const uint32x4_t abcd0 = armReversed(vld1q_u32(state));
+  const uint32x4_t efgh0 = armReversed(vld1q_u32(state + 4));
+  uint32x4_t abcd = abcd0, efgh = efgh0;
+  for (int g = 0; g < 16; ++g) {
+    const uint32x4_t w = v[g], wp = veorq_u32(v[g], v[g + 1]), k = vld1q_u32(kRound.k + 4 * g);
+    if (g < 4) {
+      ARM_ROUNDS4(vsm3tt1aq_u32, vsm3tt2aq_u32);
+    } else {
+      ARM_ROUNDS4(vsm3tt1bq_u32, vsm3tt2bq_u32);
+    }
+  }
+  vst1q_u32(state, armReversed(veorq_u32(abcd, abcd0)));
+  vst1q_u32(state + 4, armReversed(veorq_u32(efgh, efgh0)));
+}
+
+#undef ARM_ROUNDS4
+#undef ARM_ROUND
+#endif
+
 using Rounds = mySM3::Rounds;
 
 bool available(Rounds r) {
@@ -321,6 +382,11 @@ bool available(Rounds r) {
     case Rounds::VectorSchedule:
     case Rounds::Avx512: return false;
 #endif
+#ifdef SEAL_SM3_ARM
+    case Rounds::ArmSm3: return (getauxval(AT_HWCAP) & HWCAP_SM3) != 0;
+#else
+    case Rounds::ArmSm3: return false;
+#endif
   }
   return false;
 }
@@ -333,6 +399,9 @@ Compress1 compressFor(Rounds rounds) {
     case Rounds::Avx512: return compress1Avx512;
     case Rounds::Bmi2: return compress1Bmi2;
     case Rounds::VectorSchedule: return compress1VectorSchedule;
+#endif
+#ifdef SEAL_SM3_ARM
+    case Rounds::ArmSm3: return compress1ArmSm3;
 #endif
     default: return compress1;
   }
@@ -352,7 +421,8 @@ void compressWith(Rounds rounds, uint32_t state[8], const unsigned char* data, s
 // decide). All sets give the same digests; this costs some tens of
 // microseconds once per process.
 Rounds chooseRounds() {
-  constexpr Rounds kAll[] = {Rounds::Portable, Rounds::Bmi2, Rounds::VectorSchedule, Rounds::Avx512};
+  constexpr Rounds kAll[] = {Rounds::Portable, Rounds::Bmi2, Rounds::VectorSchedule, Rounds::Avx512,
+                             Rounds::ArmSm3};
   constexpr size_t kBlocks = 8;
   constexpr int kTries = 5;
   unsigned char data[64 * kBlocks];

@@ -17,7 +17,7 @@ class mySM3 {
   // The rounds that compress a block: at the first digest the fastest of
   // those the CPU has, timed; a test or benchmark may choose others the CPU
   // has (false when it has not). All give the same digests.
-  enum class Rounds { Portable, Bmi2, Avx512, VectorSchedule };
+  enum class Rounds { Portable, Bmi2, Avx512, VectorSchedule, ArmSm3 };
   static bool roundsAvailable(Rounds r);
   static Rounds rounds();
   static bool useRounds(Rounds r);

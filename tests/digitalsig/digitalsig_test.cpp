@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -365,7 +366,10 @@ class OpensslCli : public ::testing::Test {
     write("cert.der", support::pki().signerDer);
     ASSERT_EQ(run("openssl x509 -inform DER -in " + path("cert.der") + " -pubkey -noout -out " + path("pub.pem")), 0);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
   std::string path(const std::string& name) const { return dir + "/" + name; }
   void write(const std::string& name, const Bytes& b) const {
     std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
