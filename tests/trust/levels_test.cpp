@@ -172,6 +172,20 @@ TEST_F(LevelsTest, SameDocumentsAtTheThreeLevels) {
       {"V4 seal expired before the signing time",
        [] { return v4("signer", "maker", [](testpki::SealV4Spec& s) { s.validEnd = "20250531235959Z"; }); }, 0,
        4384, 4384},
+      // GeneralizedTime without a zone is local time (X.680), as some producers write it.
+      {"V4 times written without a zone",
+       [] {
+         return v4("signer", "maker",
+                   [](testpki::SealV4Spec& s) {
+                     s.validStart = "20250101000000";
+                     s.validEnd = "20301231235959";
+                   },
+                   "20250601120000");
+       },
+       0, 0, 0},
+      {"V4 signed a month after its seal expired, times without a zone",
+       [] { return v4("signer", "maker", [](testpki::SealV4Spec& s) { s.validEnd = "20250501000000"; }, "20250601120000"); },
+       0, 4384, 4384},
       // Signed at 08:00 local time on the seal's first day, in a zone east of UTC.
       {"V1 local time on the seal's first day",
        [] {
