@@ -500,15 +500,17 @@ bool parseTime(const std::string& text, std::time_t& out, bool* zoned) {
   // bad month as a GeneralizedTime of another century): 12 digits UTCTime,
   // 14 GeneralizedTime; minutes and seconds are never left out.
   const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
-  // A GeneralizedTime that ends after its seconds or their fraction names no zone.
-  const size_t fraction = digits < text.size() && text[digits] == '.'
+  // A text that ends after its seconds (or, with four-digit years, their
+  // fraction) names no zone: a GeneralizedTime in local time, also as
+  // producers write it with a two-digit year.
+  const size_t fraction = digits == 14 && digits < text.size() && text[digits] == '.'
                               ? std::min(text.find_first_not_of("0123456789", digits + 1), text.size())
                               : digits;
-  const bool local = digits == 14 && fraction == text.size() && (fraction == digits || fraction > digits + 1);
+  const bool local = fraction == text.size() && (fraction == digits || fraction > digits + 1);
   OpenSslErrorMark keepErrors;
   AsnTimePtr t(ASN1_TIME_new());
   if (!t) return false;
-  if (digits == 12 && ASN1_UTCTIME_set_string(t.get(), text.c_str()) != 1) return false;
+  if (digits == 12 && ASN1_UTCTIME_set_string(t.get(), (local ? text + "Z" : text).c_str()) != 1) return false;
   if (digits == 14 && ASN1_GENERALIZEDTIME_set_string(t.get(), (local ? text + "Z" : text).c_str()) != 1)
     return false;
   if ((digits != 12 && digits != 14) || !asn1Time(t.get(), out)) return false;

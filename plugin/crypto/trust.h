@@ -36,8 +36,9 @@ constexpr std::time_t kMostEast = 14 * 3600;
 // A time text as written, UTCTime (YYMMDDhhmmssZ) or GeneralizedTime
 // (YYYYMMDDhhmmssZ, fractions and offsets as X.680 allows). A GeneralizedTime
 // may also leave its zone out, which X.680 reads as local time (some seal
-// producers write it so): it is read as if UTC, and `zoned` (when given)
-// says whether the text named its zone. False when it is neither.
+// producers write it so, with four- or two-digit years): it is read as if
+// UTC, and `zoned` (when given) says whether the text named its zone. False
+// when it is neither.
 bool parseTime(const std::string& text, std::time_t& out, bool* zoned = nullptr);
 // One instant.
 TimeSpan exactly(std::time_t t);
