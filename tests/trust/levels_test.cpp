@@ -5,6 +5,7 @@
 // the PIN dialog.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -243,6 +244,22 @@ TEST_F(LevelsTest, SettingsThatRefuse) {
     SCOPED_TRACE(text);
     settings.write(text);
     EXPECT_EQ(verify(genuine), 4396);
+  }
+  // A settings file that is there but refused (a link, a directory) may ask
+  // for more than the default: verification refuses rather than check less.
+  const std::string elsewhere = dir + "/elsewhere.conf";
+  std::ofstream(elsewhere) << "verify=seal\n";
+  for (const char* what : {"link", "directory"}) {
+    SCOPED_TRACE(what);
+    settings.remove();
+    if (std::string(what) == "link") {
+      ASSERT_EQ(symlink(elsewhere.c_str(), sealconf::kPath), 0);
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(sealconf::kPath));
+    }
+    EXPECT_EQ(verify(genuine), 4396);
+    EXPECT_NE(trace("sealconf").find("verification refuses"), std::string::npos) << trace("sealconf");
+    std::filesystem::remove(sealconf::kPath);
   }
   // The value still comes first.
   Bytes bad = genuine;
