@@ -146,8 +146,15 @@ Settings parse(const std::string& text, std::string* problems) {
 Settings read(const char* path, std::string* problems) {
   std::string text, problem;
   if (path != nullptr && readText(path, text, problem)) return parse(text, problems);
+  Settings s;
+  // A file that is there but refused may ask for more checks than the
+  // default: verification refuses rather than check less.
+  if (!problem.empty()) {
+    s.verifyInvalid = true;
+    problem += "; verification refuses";
+  }
   if (problems != nullptr) *problems = problem.empty() ? std::string() : problem + "\n";
-  return Settings();
+  return s;
 }
 
 Settings load() {

@@ -23,10 +23,11 @@
 //
 // A setting that cannot be read is never a failure for signature-value: an
 // unknown name or value, or a file that is refused (a link, not a regular
-// file, too large), is ignored and leaves one line per problem in the trace
-// file kTrace. An unknown value of verify is the exception: an administrator
-// who asked for more checks must not silently get fewer, so it makes
-// verification and signing refuse (verifyInvalid).
+// file, too large, not readable), is ignored and leaves one line per problem
+// in the trace file kTrace. verify is the exception: an administrator who
+// asked for more checks must not silently get fewer, so an unknown value of
+// it, or a file that is there but refused (whose verify line cannot be
+// known), makes verification and signing refuse (verifyInvalid).
 #pragma once
 
 #include <cstddef>
@@ -62,7 +63,7 @@ Settings parse(const std::string& text, std::string* problems);
 
 // Reads the settings from `path`. `problems` receives one line per ignored
 // line or refused file (empty when nothing was ignored; a missing file is
-// not a problem).
+// not a problem). A refused file gives the defaults with verifyInvalid.
 Settings read(const char* path, std::string* problems);
 
 // The settings of the installed plug-in, with problems written to kTrace.

@@ -96,6 +96,20 @@ constexpr size_t kPointLen = 65;
 // time d2i_X509 decodes the key too, through OpenSSL's decoder framework.
 KeptByOctets<std::string, 32> gUserInfo;
 
+// The field prime of the SM2 curve, big-endian.
+constexpr unsigned char kFieldPrime[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
+                                           0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The uncompressed form 04 || x || y with each coordinate below p, the only
+// 65-octet encoding RFC 5480 lets a certificate carry (GM/T 0015 writes it
+// too). Any other format octet (the hybrid 06 and 07 included), or a
+// coordinate of p or more, would make further certificates of one key that
+// other verifiers refuse.
+bool uncompressedPoint(const unsigned char* point) {
+  return point[0] == 4 && std::memcmp(point + 1, kFieldPrime, 32) < 0 && std::memcmp(point + 33, kFieldPrime, 32) < 0;
+}
+
 void fillBlob(const unsigned char* point, ECCPUBLICKEYBLOB* blob) {
   std::memset(blob, 0, sizeof(*blob));
   blob->BitLen = 256;
@@ -123,7 +137,7 @@ bool dax_x509::getPublicStructFromCert(const unsigned char* cert, unsigned long 
   writeLog(kKeyFound, key->data, key->length);
   // A 256-bit point in uncompressed form: the format octet, x, y. Anything
   // shorter or longer is no key of ours, and reading 64 octets would overrun.
-  if (key->data == nullptr || key->length != static_cast<int>(kPointLen)) return false;
+  if (key->data == nullptr || key->length != static_cast<int>(kPointLen) || !uncompressedPoint(key->data)) return false;
 
   fillBlob(key->data, blob);
   if (keyValue != nullptr) std::memcpy(keyValue, key->data, kPointLen);

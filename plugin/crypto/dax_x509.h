@@ -7,7 +7,8 @@ class dax_x509 {
  public:
   // Fills `blob` (bit length 256, coordinates right-aligned in their 64-octet
   // fields) from the subject public key of a DER certificate. False when the
-  // certificate does not parse or its key is not a 65-octet uncompressed point.
+  // certificate does not parse or its key is not a 65-octet uncompressed point
+  // (format octet 4, coordinates below p).
   // `keyValue`, when given, receives those 65 octets as the certificate holds
   // them (the format octet, x, y).
   static bool getPublicStructFromCert(const unsigned char* cert, unsigned long certLen, ECCPUBLICKEYBLOB* blob,

@@ -85,14 +85,15 @@ struct Judge {
   }
 
   Finding sealValidity(const SealFacts& s) {
-    std::time_t from = 0, to = 0;
-    if (!timeKnown || !trust::parseTime(s.validStart, from) || !trust::parseTime(s.validEnd, to)) {
+    // A bound without a zone reaches as far as any zone takes it.
+    trust::TimeSpan from, to;
+    if (!timeKnown || !trust::timeSpan(s.validStart, false, from) || !trust::timeSpan(s.validEnd, false, to)) {
       line("seal validity", "FAIL, " + std::string(timeKnown ? "the seal's validity " + s.validStart + " to " +
                                                                    s.validEnd + " cannot be read"
                                                              : "the signing time " + facts.timeText + " cannot be read"));
       return Finding::SealValidity;
     }
-    if (!trust::overlaps(at, from, to)) {
+    if (!trust::overlaps(at, from.earliest, to.latest)) {
       line("seal validity", "FAIL, signed at " + when() + ", outside " + s.validStart + " to " + s.validEnd);
       return Finding::SealValidity;
     }
@@ -132,7 +133,7 @@ struct Judge {
   }
 
   std::string when() const {
-    return facts.timeText.empty() ? "the current time" : facts.timeText + (facts.localTime ? " (local time)" : "");
+    return facts.timeText.empty() ? "the current time" : facts.timeText + (at.earliest != at.latest ? " (local time)" : "");
   }
 };
 
@@ -213,13 +214,11 @@ Finding run(const Policy& policy, const SignedFacts& facts, std::string& trace, 
     }
   }
   Judge j{facts, trace, {}, false, trust::certName(facts.signerCert), {}, {}};
-  std::time_t t = 0;
   if (facts.timeText.empty()) {
     j.at = trust::exactly(std::time(nullptr));
     j.timeKnown = true;
-  } else if (trust::parseTime(facts.timeText, t)) {
-    j.at = facts.localTime ? trust::anyZone(t) : trust::exactly(t);
-    j.timeKnown = true;
+  } else {
+    j.timeKnown = trust::timeSpan(facts.timeText, facts.localTime, j.at);
   }
 
   const std::shared_ptr<X509> signer = trust::certificate(facts.signerCert);

@@ -494,22 +494,40 @@ State& state() {
 
 }  // namespace
 
-bool parseTime(const std::string& text, std::time_t& out) {
+bool parseTime(const std::string& text, std::time_t& out, bool* zoned) {
   if (text.find('\0') != std::string::npos) return false;
   // The kind by the digits, so that no text reads as both (a UTCTime with a
   // bad month as a GeneralizedTime of another century): 12 digits UTCTime,
   // 14 GeneralizedTime; minutes and seconds are never left out.
   const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  // A text that ends after its seconds (or, with four-digit years, their
+  // fraction) names no zone: a GeneralizedTime in local time, also as
+  // producers write it with a two-digit year.
+  const size_t fraction = digits == 14 && digits < text.size() && text[digits] == '.'
+                              ? std::min(text.find_first_not_of("0123456789", digits + 1), text.size())
+                              : digits;
+  const bool local = fraction == text.size() && (fraction == digits || fraction > digits + 1);
   OpenSslErrorMark keepErrors;
   AsnTimePtr t(ASN1_TIME_new());
   if (!t) return false;
-  if (digits == 12 && ASN1_UTCTIME_set_string(t.get(), text.c_str()) != 1) return false;
-  if (digits == 14 && ASN1_GENERALIZEDTIME_set_string(t.get(), text.c_str()) != 1) return false;
-  return (digits == 12 || digits == 14) && asn1Time(t.get(), out);
+  if (digits == 12 && ASN1_UTCTIME_set_string(t.get(), (local ? text + "Z" : text).c_str()) != 1) return false;
+  if (digits == 14 && ASN1_GENERALIZEDTIME_set_string(t.get(), (local ? text + "Z" : text).c_str()) != 1)
+    return false;
+  if ((digits != 12 && digits != 14) || !asn1Time(t.get(), out)) return false;
+  if (zoned != nullptr) *zoned = !local;
+  return true;
 }
 
 TimeSpan exactly(std::time_t t) { return TimeSpan{t, t}; }
 TimeSpan anyZone(std::time_t asIfUtc) { return TimeSpan{asIfUtc - kMostEast, asIfUtc + kMostWest}; }
+
+bool timeSpan(const std::string& text, bool local, TimeSpan& out) {
+  std::time_t t = 0;
+  bool zoned = true;
+  if (!parseTime(text, t, &zoned)) return false;
+  out = local || !zoned ? anyZone(t) : exactly(t);
+  return true;
+}
 bool overlaps(const TimeSpan& at, std::time_t from, std::time_t to) { return at.latest >= from && at.earliest <= to; }
 
 namespace {

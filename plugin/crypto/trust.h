@@ -34,14 +34,21 @@ struct TimeSpan {
 constexpr std::time_t kMostWest = 12 * 3600;
 constexpr std::time_t kMostEast = 14 * 3600;
 // A time text as written, UTCTime (YYMMDDhhmmssZ) or GeneralizedTime
-// (YYYYMMDDhhmmssZ, fractions and offsets as X.680 allows). False when it is
-// neither.
-bool parseTime(const std::string& text, std::time_t& out);
+// (YYYYMMDDhhmmssZ, fractions and offsets as X.680 allows). A GeneralizedTime
+// may also leave its zone out, which X.680 reads as local time (some seal
+// producers write it so, with four- or two-digit years): it is read as if
+// UTC, and `zoned` (when given) says whether the text named its zone. False
+// when it is neither.
+bool parseTime(const std::string& text, std::time_t& out, bool* zoned = nullptr);
 // One instant.
 TimeSpan exactly(std::time_t t);
 // A wall-clock time of an unknown zone written as if UTC: the instants from
 // UTC+14 to UTC-12 at that reading.
 TimeSpan anyZone(std::time_t asIfUtc);
+// The instants a time text stands for: one, or those of anyZone when the
+// text names no zone or `local` says that the zone it names is not to be
+// believed (a local time marked Z). False when parseTime refuses the text.
+bool timeSpan(const std::string& text, bool local, TimeSpan& out);
 // True when some instant of `at` lies within [from, to]: a boundary within
 // the span's zone offsets never fails a genuine signature.
 bool overlaps(const TimeSpan& at, std::time_t from, std::time_t to);

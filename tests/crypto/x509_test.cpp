@@ -2,6 +2,8 @@
 // trace files written on the way.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <unistd.h>
 
@@ -249,8 +251,35 @@ OpensslView opensslView(const Bytes& der) {
   return {true, Bytes(k->data, k->data + k->length)};
 }
 
+// Whether OpenSSL's point decoder takes `key` as a 65-octet point over the
+// SM2 field: decoded on the curve of that field (a = -3) through the point,
+// so that what is judged is the encoding (format octet, coordinates below
+// p), not whether the point is on the SM2 curve, which verification decides.
+bool opensslTakesPoint(const Bytes& key) {
+  if (key.size() != 65) return false;
+  BnCtxPtr ctx(BN_CTX_new());
+  BIGNUM* p = nullptr;
+  BIGNUM* a = nullptr;
+  BN_hex2bn(&p, "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF");
+  BN_hex2bn(&a, "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC");
+  BnPtr pp(p), aa(a), x(BN_bin2bn(key.data() + 1, 32, nullptr)), y(BN_bin2bn(key.data() + 33, 32, nullptr));
+  BnPtr b(BN_new()), t(BN_new());
+  // b = y^2 - x^3 - a x (mod p)
+  if (!ctx || !p || !a || !x || !y || !b || !t || !BN_mod_sqr(b.get(), y.get(), p, ctx.get()) ||
+      !BN_mod_sqr(t.get(), x.get(), p, ctx.get()) || !BN_mod_add(t.get(), t.get(), a, p, ctx.get()) ||
+      !BN_mod_mul(t.get(), t.get(), x.get(), p, ctx.get()) || !BN_mod_sub(b.get(), b.get(), t.get(), p, ctx.get()))
+    return false;
+  EcGroupPtr group(EC_GROUP_new_curve_GFp(p, a, b.get(), ctx.get()));
+  EcPointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
+  const bool taken = point && EC_POINT_oct2point(group.get(), point.get(), key.data(), key.size(), ctx.get()) == 1;
+  ERR_clear_error();
+  return taken;
+}
+
 // The key extraction must accept exactly what OpenSSL's decoder accepts and
-// then a 65-octet key only, and take that key's coordinates.
+// then a 65-octet point that OpenSSL's point decoder takes, in the
+// uncompressed form (RFC 5480 refuses the hybrid form OpenSSL also reads),
+// and take that key's coordinates.
 void expectSameAsOpenssl(const Bytes& der, const std::string& what) {
   SCOPED_TRACE(what);
   const OpensslView ref = opensslView(der);
@@ -258,7 +287,8 @@ void expectSameAsOpenssl(const Bytes& der, const std::string& what) {
   std::memset(&blob, 0xEE, sizeof(blob));
   const bool ok = dax_x509::getPublicStructFromCert(der.data(), der.size(), &blob);
   ASSERT_EQ(ERR_peek_error(), 0u) << "error queue not left as found";
-  ASSERT_EQ(ok, ref.parses && ref.key.size() == 65) << "parses " << ref.parses << ", key " << ref.key.size();
+  const bool usable = ref.parses && opensslTakesPoint(ref.key) && ref.key[0] == 0x04;
+  ASSERT_EQ(ok, usable) << "parses " << ref.parses << ", key " << support::hex(ref.key);
   if (!ok) return;
   Bytes expected(132, 0);
   ASSERT_EQ(blob.BitLen, 256u);
@@ -282,8 +312,40 @@ testpki::PkeyPtr keyOfType(const char* type, const char* curve = nullptr) {
 
 }  // namespace
 
+namespace {
+// A point of the SM2 curve with a small x (below 2^256 - p), as 65 octets:
+// its x can also be written as x + p within 32 octets.
+Bytes smallPoint(bool xPlusP) {
+  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  EcPointPtr point(EC_POINT_new(group.get()));
+  BnPtr x(BN_new()), y(BN_new());
+  for (BN_ULONG v = 1; v < 1000; ++v) {
+    if (BN_set_word(x.get(), v) != 1) break;
+    if (EC_POINT_set_compressed_coordinates(group.get(), point.get(), x.get(), 0, nullptr) != 1) continue;
+    ERR_clear_error();
+    if (EC_POINT_get_affine_coordinates(group.get(), point.get(), nullptr, y.get(), nullptr) != 1) break;
+    if (xPlusP) BN_add(x.get(), x.get(), EC_GROUP_get0_field(group.get()));
+    Bytes out(65, 0x04);
+    BN_bn2binpad(x.get(), out.data() + 1, 32);
+    BN_bn2binpad(y.get(), out.data() + 33, 32);
+    return out;
+  }
+  ERR_clear_error();
+  return {};
+}
+}  // namespace
+
 TEST(PublicKey, OddCertificatesAsOpensslDecodesThem) {
   const auto& pki = support::pki();
+  const Bytes signerPoint = testpki::publicPoint(pki.signerKey.get());
+  // The signer's certificate with its point written otherwise.
+  auto withPoint = [&](const Bytes& point) { return replaced(pki.signerDer, signerPoint, point); };
+  auto withFormat = [&](unsigned char format) {
+    Bytes p = signerPoint;
+    p[0] = format;
+    return withPoint(p);
+  };
+  ASSERT_EQ(smallPoint(false).size(), 65u);
   testpki::PkeyPtr compressed = testpki::generateKey();
   ASSERT_EQ(EVP_PKEY_set_utf8_string_param(compressed.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                            "compressed"),
@@ -313,6 +375,13 @@ TEST(PublicKey, OddCertificatesAsOpensslDecodesThem) {
       {"version 6", replaced(pki.signerDer, {0xA0, 0x03, 0x02, 0x01, 0x02}, {0xA0, 0x03, 0x02, 0x01, 0x05})},
       {"common name not UTF-8", replaced(named, support::bytes("AAAAAAAA"), {0xFF, 0xFE, 0xC0, 0x80, 0xED, 0xA0, 0x80, 0x41})},
       {"common name a BMPString of odd length", replaced(named, {0x0C, 0x08, 'A'}, {0x1E, 0x07, 'A'})},
+      {"point format octet 0", withFormat(0x00)},
+      {"point format octet 5", withFormat(0x05)},
+      {"point format octet 2 with 64 octets after it", withFormat(0x02)},
+      {"hybrid point, y's parity", withFormat((signerPoint[64] & 1) ? 0x07 : 0x06)},
+      {"hybrid point, the other parity", withFormat((signerPoint[64] & 1) ? 0x06 : 0x07)},
+      {"point with a small x", withPoint(smallPoint(false))},
+      {"the same point with x + p", withPoint(smallPoint(true))},
       {"no certificate", support::unhex("3003020101")},
       {"empty", Bytes{}},
   };
@@ -320,7 +389,6 @@ TEST(PublicKey, OddCertificatesAsOpensslDecodesThem) {
   // signer's own point.
   const Bytes e(32, 0x6B);
   const Bytes rs = testpki::signDigest(pki.signerKey.get(), e);
-  const Bytes signerPoint = testpki::publicPoint(pki.signerKey.get());
   for (const Case& c : cases) {
     expectSameAsOpenssl(c.der, c.what);
     const OpensslView ref = opensslView(c.der);

@@ -146,17 +146,21 @@ TEST_F(SignatureFormTest, TheFileChoosesTheForm) {
   }
 }
 
+// A link is not followed; what the file it names says of verify cannot be
+// known then, so placing refuses (4396, before the PIN dialog) rather than
+// check less than the administrator may have asked.
 TEST_F(SignatureFormTest, ALinkIsNotFollowed) {
   const std::string target = base + "/elsewhere.conf";
-  std::ofstream(target) << "signature-value=der\n";
+  std::ofstream(target) << "signature-value=der\nverify=seal\n";
   settings.write("");
   std::filesystem::remove(sealconf::kPath);
   std::filesystem::create_symlink(target, sealconf::kPath);
   Bytes sig;
   int reported = 0;
-  ASSERT_EQ(signPair(sig, reported), 0);
-  checkV1(sig, Form::Rs64);
-  EXPECT_NE(support::readAll(sealconf::kTrace).find("symbolic link"), std::string::npos);
+  EXPECT_EQ(signPair(sig, reported), 4396);
+  const std::string trace = support::readAll(sealconf::kTrace);
+  EXPECT_NE(trace.find("symbolic link"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("verification refuses"), std::string::npos) << trace;
 }
 
 TEST_F(SignatureFormTest, TheFillingCallKeepsTheFormItsQueryAnnounced) {

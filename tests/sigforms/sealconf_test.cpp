@@ -119,7 +119,7 @@ TEST_F(SealConfTest, VerifyLevelAndTrustFiles) {
   EXPECT_EQ(s.trustAnchors, "/etc/pki/anchors");
   EXPECT_EQ(s.crl, "/etc/pki/crl/a b.crl");
   EXPECT_EQ(s.signatureValue, SignatureValue::Der);
-  // Without the file, or with a file that is refused, nothing is checked beyond the value.
+  // Without the file nothing is checked beyond the value.
   std::filesystem::remove(path);
   EXPECT_EQ(sealconf::read(path.c_str(), &problems).verify, Verify::Signature);
   EXPECT_FALSE(sealconf::read(path.c_str(), &problems).verifyInvalid);
@@ -153,8 +153,12 @@ TEST_F(SealConfTest, FilesThatAreNotReadGiveTheDefault) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(path);
     c.make();
-    EXPECT_EQ(sealconf::read(path.c_str(), &problems).signatureValue, SignatureValue::Rs64);
+    const sealconf::Settings s = sealconf::read(path.c_str(), &problems);
+    EXPECT_EQ(s.signatureValue, SignatureValue::Rs64);
     EXPECT_NE(problems.find(c.problem), std::string::npos) << problems;
+    // What it says of verify cannot be known: verification refuses.
+    EXPECT_TRUE(s.verifyInvalid);
+    EXPECT_NE(problems.find("verification refuses"), std::string::npos) << problems;
   }
 
   // Exactly the largest size is still read.
@@ -167,7 +171,9 @@ TEST_F(SealConfTest, FilesThatAreNotReadGiveTheDefault) {
 
   if (geteuid() != 0) {  // root reads every file
     chmod(path.c_str(), 0);
-    EXPECT_EQ(sealconf::read(path.c_str(), &problems).signatureValue, SignatureValue::Rs64);
+    const sealconf::Settings s = sealconf::read(path.c_str(), &problems);
+    EXPECT_EQ(s.signatureValue, SignatureValue::Rs64);
+    EXPECT_TRUE(s.verifyInvalid);
     EXPECT_NE(problems.find("cannot be opened"), std::string::npos) << problems;
   }
 }

@@ -6,9 +6,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <string>
 
 #include "crosscheck.h"
+#include "plugin.h"
 #include "plugin_loader.h"
 #include "support.h"
 
@@ -78,6 +80,40 @@ TEST(VerifyCrossCheck, PluginOpensslAndSmCryptoAgree) {
     }
   }
   EXPECT_EQ(valid, 3);
+}
+
+// The signer's point written with each format octet: only the uncompressed
+// form gives a key (RFC 5480 refuses every other octet in a certificate), so
+// no other octet makes a second certificate of the same key that verifies.
+// OpenSSL alone also reads the hybrid form whose octet gives y's parity.
+TEST(VerifyCrossCheck, PointFormatsOfTheSignersCertificate) {
+  ASSERT_EQ(crosscheck::missingTools(), "");
+  PluginLibrary lib;
+  ASSERT_TRUE(lib.loaded());
+  const auto& pki = support::pki();
+  testpki::SignatureSpec spec = support::signatureSpec();
+  const Bytes point = testpki::publicPoint(pki.signerKey.get());
+  const auto at = std::search(spec.cert.begin(), spec.cert.end(), point.begin(), point.end());
+  ASSERT_NE(at, spec.cert.end());
+  const unsigned char hybrid = (point[64] & 1) ? 7 : 6;
+  int valid = 0;
+  for (const unsigned char format : {4, 6, 7, 0, 1, 2, 3, 5, 8}) {
+    SCOPED_TRACE("format octet " + std::to_string(format));
+    testpki::SignatureSpec s = spec;
+    s.cert[static_cast<size_t>(at - spec.cert.begin())] = format;
+    const Bytes sig = testpki::makeSignedSignature(s, pki.signerKey.get());
+    const Bytes toSign = testpki::encodeToSign(s);
+    const Bytes value = crosscheck::element(sig, {1}, true);
+    ASSERT_EQ(value.size(), 64u);
+    const bool ours = support::verify(lib, sig) == 0;
+    const crosscheck::Verdict byOpenssl = crosscheck::openssl(s.cert, toSign, value, Form::Rs64);
+    const crosscheck::Verdict bySmCrypto = crosscheck::smCrypto(s.cert, toSign, value, Form::Rs64);
+    EXPECT_EQ(byOpenssl.valid, format == 4 || format == hybrid) << byOpenssl.detail;
+    EXPECT_EQ(ours, bySmCrypto.valid) << bySmCrypto.detail;
+    EXPECT_EQ(ours, format == 4);
+    valid += ours ? 1 : 0;
+  }
+  EXPECT_EQ(valid, 1);
 }
 
 }  // namespace

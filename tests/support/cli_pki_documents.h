@@ -51,7 +51,9 @@ inline Bytes v1(const std::string& signer = "signer", const std::string& maker =
   return signatureV1(signer, sealV1(signer, maker, edit));
 }
 
-inline Bytes v4(const std::string& signer = "signer", const std::string& maker = "maker", const SealV4Edit& edit = {}) {
+// A V4 signature by `signer` over a seal of `maker`, signed at `time` (GeneralizedTime as written).
+inline Bytes v4(const std::string& signer = "signer", const std::string& maker = "maker", const SealV4Edit& edit = {},
+                const std::string& time = "20250601120000Z") {
   testpki::SealV4Spec s;
   s.certs = {cliPki().cert(signer)};
   s.makerCert = cliPki().cert(maker);
@@ -62,7 +64,7 @@ inline Bytes v4(const std::string& signer = "signer", const std::string& maker =
   testpki::PkeyPtr makerKey = cliPki().key(maker);
   testpki::SignatureV4Spec g;
   g.seal = testpki::makeSignedSealV4(s, makerKey.get());
-  g.timeInfo = "20250601120000Z";
+  g.timeInfo = time;
   g.dataHash.value = Bytes(32, 0x22);
   g.propertyInfo = "/Doc_0/Signs";
   g.cert = cliPki().cert(signer);

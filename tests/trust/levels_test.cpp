@@ -5,6 +5,7 @@
 // the PIN dialog.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -172,6 +173,20 @@ TEST_F(LevelsTest, SameDocumentsAtTheThreeLevels) {
       {"V4 seal expired before the signing time",
        [] { return v4("signer", "maker", [](testpki::SealV4Spec& s) { s.validEnd = "20250531235959Z"; }); }, 0,
        4384, 4384},
+      // GeneralizedTime without a zone is local time (X.680), as some producers write it.
+      {"V4 times written without a zone",
+       [] {
+         return v4("signer", "maker",
+                   [](testpki::SealV4Spec& s) {
+                     s.validStart = "20250101000000";
+                     s.validEnd = "20301231235959";
+                   },
+                   "20250601120000");
+       },
+       0, 0, 0},
+      {"V4 signed a month after its seal expired, times without a zone",
+       [] { return v4("signer", "maker", [](testpki::SealV4Spec& s) { s.validEnd = "20250501000000"; }, "20250601120000"); },
+       0, 4384, 4384},
       // Signed at 08:00 local time on the seal's first day, in a zone east of UTC.
       {"V1 local time on the seal's first day",
        [] {
@@ -229,6 +244,22 @@ TEST_F(LevelsTest, SettingsThatRefuse) {
     SCOPED_TRACE(text);
     settings.write(text);
     EXPECT_EQ(verify(genuine), 4396);
+  }
+  // A settings file that is there but refused (a link, a directory) may ask
+  // for more than the default: verification refuses rather than check less.
+  const std::string elsewhere = dir + "/elsewhere.conf";
+  std::ofstream(elsewhere) << "verify=seal\n";
+  for (const char* what : {"link", "directory"}) {
+    SCOPED_TRACE(what);
+    settings.remove();
+    if (std::string(what) == "link") {
+      ASSERT_EQ(symlink(elsewhere.c_str(), sealconf::kPath), 0);
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(sealconf::kPath));
+    }
+    EXPECT_EQ(verify(genuine), 4396);
+    EXPECT_NE(trace("sealconf").find("verification refuses"), std::string::npos) << trace("sealconf");
+    std::filesystem::remove(sealconf::kPath);
   }
   // The value still comes first.
   Bytes bad = genuine;

@@ -174,6 +174,13 @@ TEST_F(TrustTest, TimeTexts) {
       {"250601120000Z", true, 1748779200},
       {"20250601120000Z", true, 1748779200},
       {"20250601200000+0800", true, 1748779200},
+      // No zone: local time, read as if UTC.
+      {"20250601120000", true, 1748779200},
+      {"20250601120000.25", true, 1748779200},
+      {"250601120000", true, 1748779200},
+      {"20250601120000.", false, 0},
+      {"250601120000.5", false, 0},
+      {"2506011200", false, 0},
       {"490101000000Z", true, 2493072000},
       {"500101000000Z", true, -631152000},
       {"2506011200Z", false, 0},
@@ -190,6 +197,22 @@ TEST_F(TrustTest, TimeTexts) {
       EXPECT_EQ(t, c.want);
     }
   }
+  // Whether the zone is given, and the instants a text stands for.
+  bool zoned = false;
+  std::time_t t = 0;
+  EXPECT_TRUE(trust::parseTime("20250601120000Z", t, &zoned) && zoned);
+  EXPECT_TRUE(trust::parseTime("20250601200000+0800", t, &zoned) && zoned);
+  EXPECT_TRUE(trust::parseTime("20250601120000", t, &zoned) && !zoned);
+  trust::TimeSpan span;
+  ASSERT_TRUE(trust::timeSpan("20250601120000Z", false, span));
+  EXPECT_EQ(span.earliest, 1748779200);
+  EXPECT_EQ(span.latest, 1748779200);
+  for (const auto& [text, local] : {std::pair{"20250601120000", false}, std::pair{"250601120000Z", true}}) {
+    ASSERT_TRUE(trust::timeSpan(text, local, span)) << text;
+    EXPECT_EQ(span.earliest, 1748779200 - trust::kMostEast) << text;
+    EXPECT_EQ(span.latest, 1748779200 + trust::kMostWest) << text;
+  }
+  EXPECT_FALSE(trust::timeSpan("2025", false, span));
   ERR_clear_error();
 }
 
