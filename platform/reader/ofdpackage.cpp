@@ -101,7 +101,12 @@ bool openChecked(const std::string& path, ZipPtr& zip, std::string& error) {
   bool same = n >= 0 && static_cast<size_t>(n) == layout.size();
   for (size_t i = 0; same && i < layout.size(); ++i) {
     const char* name = zip_get_name(zip.get(), i, ZIP_FL_ENC_RAW);
-    same = name != nullptr && layout[i].name == name;
+    zip_stat_t st;
+    same = name != nullptr && layout[i].name == name && zip_stat_index(zip.get(), i, ZIP_FL_UNCHANGED, &st) == 0 &&
+           (st.valid & (ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD)) ==
+               (ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD) &&
+           st.crc == layout[i].crc && st.size == layout[i].size && st.comp_size == layout[i].compressedSize &&
+           st.comp_method == layout[i].method;
   }
   if (!same) {
     error = "cannot open " + path + " as an OFD package: its central directory reads two ways";

@@ -17,6 +17,8 @@ constexpr uint32_t kEnd64Sig = 0x06064b50, kLocator64Sig = 0x07064b50, kDescript
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
 // Far above the central directory of the most entries a package may hold.
 constexpr uint64_t kMaxCentral = 64u << 20;
+// The tail of the file libzip searches for the end record.
+constexpr uint64_t kEndSearch = 22 + 65535 + 20;
 // How the data was deflated, whether a data descriptor follows, UTF-8 names:
 // producers set these differently in the two headers without changing what
 // the entry is.
@@ -49,6 +51,8 @@ class Layout {
     return at <= size_ && n <= size_ - at && readAt_(context_, at, buf, n);
   }
   bool findCentral(uint64_t& offset, uint64_t& size, uint64_t& count, std::string& error);
+  // Whether the end record at `at` names a central directory that a reader could take.
+  bool pointsAtCentral(const unsigned char* record, uint64_t at);
   bool readCentral(uint64_t offset, uint64_t size, uint64_t count, std::vector<Entry>& out, std::string& error);
   // The end of the entry's bytes (header, data and descriptor).
   bool checkLocal(const Entry& c, uint64_t& end, std::string& error);
@@ -63,35 +67,82 @@ class Layout {
 
 bool Layout::findCentral(uint64_t& offset, uint64_t& size, uint64_t& count, std::string& error) {
   error = "no end of central directory";
-  // The end record is in the last 22 + 65535 bytes: its comment is at most that long.
-  const uint64_t tail = std::min<uint64_t>(size_, 22 + 65535);
+  // The end record is in the last 22 + 65535 bytes: its comment is at most
+  // that long. libzip looks for it 20 bytes further back (a zip64 locator's
+  // length), so that much more is searched for a second one.
+  const uint64_t tail = std::min<uint64_t>(size_, kEndSearch);
   if (tail < 22) return false;
   std::vector<unsigned char> b(static_cast<size_t>(tail));
   if (!read(size_ - tail, b.data(), b.size())) return false;
-  for (size_t i = b.size() - 22 + 1; i-- > 0;) {
+  const size_t lowest = tail == kEndSearch ? 20 : 0;  // a comment is at most 65535 bytes
+  for (size_t i = b.size() - 22 + 1; i-- > lowest;) {
     if (le32(&b[i]) != kEndSig) continue;
     const uint64_t at = size_ - tail + i;
     count = le16(&b[i + 10]);
     size = le32(&b[i + 12]);
     offset = le32(&b[i + 16]);
-    if (count == 0xFFFF || size == kAllOnes || offset == kAllOnes) {
-      unsigned char loc[20], end[56];
-      if (at < 20 || !read(at - 20, loc, sizeof loc) || le32(loc) != kLocator64Sig ||
-          !read(le64(loc + 8), end, sizeof end) || le32(end) != kEnd64Sig) {
+    // A zip64 locator before the end record: libzip and Python then take the
+    // zip64 record's values, other readers only those the end record leaves
+    // all ones. They must be the same, and the record where every reader
+    // looks for it, just before the locator.
+    uint64_t centralEnd = at;
+    unsigned char loc[20], end[56];
+    const bool zip64 = at >= 20 && read(at - 20, loc, sizeof loc) && le32(loc) == kLocator64Sig;
+    if (zip64) {
+      if (!read(le64(loc + 8), end, sizeof end) || le32(end) != kEnd64Sig) {
         error = "the zip64 end of central directory is missing";
+        return false;
+      }
+      if (le64(end + 4) != 44 || le64(loc + 8) + sizeof end != at - 20 ||
+          (count != 0xFFFF && count != le64(end + 32)) || (size != kAllOnes && size != le64(end + 40)) ||
+          (offset != kAllOnes && offset != le64(end + 48))) {
+        error = "the zip64 end of central directory differs from the end record";
         return false;
       }
       count = le64(end + 32);
       size = le64(end + 40);
       offset = le64(end + 48);
+      centralEnd = le64(loc + 8);
+    } else if (count == 0xFFFF || size == kAllOnes || offset == kAllOnes) {
+      error = "the zip64 end of central directory is missing";
+      return false;
     }
     if (offset > at || size > at - offset || size > kMaxCentral) {
       error = "the central directory lies outside the file";
       return false;
     }
+    // Readers that find the central directory just before its end record
+    // (Java's, Python's) take any gap there for bytes prepended to the
+    // archive and move every entry by as much.
+    if (offset + size != centralEnd) {
+      error = "bytes lie between the central directory and its end record";
+      return false;
+    }
+    // libzip takes the first end record it finds in the tail that points at
+    // a central directory, and keeps it unless a later one covers more;
+    // other readers take the last. A second one (in a comment, in an
+    // entry's data) is a second package.
+    for (size_t j = 0; j + 22 <= b.size(); ++j) {
+      if (j == i || le32(&b[j]) != kEndSig) continue;
+      const uint64_t other = size_ - tail + j;
+      if (pointsAtCentral(&b[j], other)) {
+        error = "a second end of central directory at offset " + std::to_string(other) +
+                " makes the file read as another package";
+        return false;
+      }
+    }
     return true;
   }
   return false;
+}
+
+bool Layout::pointsAtCentral(const unsigned char* record, uint64_t at) {
+  const uint64_t count = le16(record + 10), size = le32(record + 12), offset = le32(record + 16);
+  if (count == 0) return false;  // an empty archive: no entry to read in its place
+  if (count == 0xFFFF || size == kAllOnes || offset == kAllOnes) return true;  // zip64: suspect as it is
+  unsigned char sig[4];
+  return offset <= at && size >= 46 && size <= at - offset && read(offset, sig, sizeof sig) &&
+         le32(sig) == kCentralSig;
 }
 
 bool Layout::readCentral(uint64_t offset, uint64_t size, uint64_t count, std::vector<Entry>& out,
@@ -137,6 +188,12 @@ bool Layout::readCentral(uint64_t offset, uint64_t size, uint64_t count, std::ve
     }
     out.push_back(std::move(c));
     i += 46 + nameLen + extraLen + commentLen;
+  }
+  // Python reads entries while the directory's size lasts, libzip as many as
+  // its count: more bytes than the count's entries are entries only one sees.
+  if (i != cd.size()) {
+    error = "the central directory holds more than its " + std::to_string(count) + " entries";
+    return false;
   }
   return true;
 }

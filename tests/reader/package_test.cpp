@@ -306,25 +306,34 @@ struct ZipPart {
   uint32_t localCrc = 0;    // XORed into the local header's CRC
   bool listed = true;       // in the central directory
   bool descriptorSignature = true;  // the descriptor starts with its optional signature
+  uint16_t localTime = 0;   // the local header's time; the central one is 0
+};
+
+// How the end of a zip file made by hand differs from the usual.
+struct ZipTail {
+  uint64_t base = 0;     // where the zip file starts inside a larger one (its offsets count from there)
+  size_t uncounted = 0;  // of the listed entries, the last so many left out of the end record's count
+  Bytes gap;             // between the central directory and the end record
+  bool zip64Elsewhere = false;  // a zip64 end record that names a copy of the central directory
 };
 
 void le(Bytes& b, uint64_t v, int octets) {
   for (int i = 0; i < octets; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
-Bytes buildZip(const std::vector<ZipPart>& parts) {
+Bytes buildZip(const std::vector<ZipPart>& parts, const ZipTail& tail = {}) {
   Bytes out, central;
   size_t listed = 0;
   for (const ZipPart& p : parts) {
     const RawEntry& e = p.e;
     const std::string local = p.localName.empty() ? e.name : p.localName;
     const uint16_t flags = p.descriptor ? 0x0808 : 0x0800;
-    const uint64_t offset = out.size();
+    const uint64_t offset = tail.base + out.size();
     le(out, 0x04034b50, 4);
     le(out, 20, 2);
     le(out, flags, 2);
     le(out, e.method, 2);
-    le(out, 0, 4);  // time and date
+    le(out, p.localTime, 4);  // time and date
     le(out, p.descriptor ? 0 : e.crc ^ p.localCrc, 4);
     le(out, p.descriptor ? 0 : e.raw.size(), 4);
     le(out, e.size, 4);  // the real size, also with a descriptor, as the producer does
@@ -358,12 +367,33 @@ Bytes buildZip(const std::vector<ZipPart>& parts) {
     le(central, offset, 4);
     central.insert(central.end(), e.name.begin(), e.name.end());
   }
-  const uint64_t cdOffset = out.size();
+  const uint64_t cdOffset = tail.base + out.size();
+  const size_t count = listed - tail.uncounted;
   out.insert(out.end(), central.begin(), central.end());
+  if (tail.zip64Elsewhere) {
+    const uint64_t copy = tail.base + out.size();
+    out.insert(out.end(), central.begin(), central.end());
+    const uint64_t record = tail.base + out.size();
+    le(out, 0x06064b50, 4);
+    le(out, 44, 8);
+    le(out, 45, 2);
+    le(out, 45, 2);
+    le(out, 0, 4);
+    le(out, 0, 4);
+    le(out, count, 8);
+    le(out, count, 8);
+    le(out, central.size(), 8);
+    le(out, copy, 8);
+    le(out, 0x07064b50, 4);
+    le(out, 0, 4);
+    le(out, record, 8);
+    le(out, 1, 4);
+  }
+  out.insert(out.end(), tail.gap.begin(), tail.gap.end());
   le(out, 0x06054b50, 4);
   le(out, 0, 4);
-  le(out, listed, 2);
-  le(out, listed, 2);
+  le(out, count, 2);
+  le(out, count, 2);
   le(out, central.size(), 4);
   le(out, cdOffset, 4);
   le(out, 0, 2);
@@ -372,7 +402,7 @@ Bytes buildZip(const std::vector<ZipPart>& parts) {
 
 std::vector<ZipPart> partsOf(const std::string& file) {
   std::vector<ZipPart> parts;
-  for (RawEntry& e : rawEntriesOf(file)) parts.push_back({std::move(e), "", false, 0, true});
+  for (RawEntry& e : rawEntriesOf(file)) parts.push_back({std::move(e), "", false, 0, true, true, 0});
   return parts;
 }
 
@@ -392,7 +422,7 @@ ZipPart forgedPage(const std::vector<ZipPart>& parts) {
   forged.size = t.size();
   forged.method = 0;
   forged.crc = static_cast<uint32_t>(crc32(0, forged.raw.data(), static_cast<uInt>(forged.raw.size())));
-  return {forged, "", false, 0, false};
+  return {forged, "", false, 0, false, true, 0};
 }
 
 TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
@@ -424,6 +454,58 @@ TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
     std::vector<ZipPart> parts = partsOf(path("b.ofd"));
     c.edit(parts);
     writeFile(path("t.ofd"), buildZip(parts));
+    expectRefused("t.ofd", c.says);
+  }
+}
+
+// Where readers find the central directory: libzip takes the first end
+// record in the file's tail that names one (unless a later one covers more
+// and checks out), Python's and Java's zip readers the last; Python reads the
+// directory by its size, libzip by its count; Java and Python take bytes
+// before the end record for a prefix and move every entry by as much.
+TEST_F(PackageTest, PackagesWhoseEndRecordsReadTwoWaysAreRefused) {
+  // The attack: a forged package, as every streaming and end-first reader
+  // reads it, whose last entry stores the signed one, end record and all.
+  // The forged entries' local times differ from the central ones (harmless
+  // to the readers), so libzip keeps the first end record it found.
+  std::vector<ZipPart> genuine = partsOf(path("b.ofd"));
+  std::vector<ZipPart> forged = genuine;
+  for (ZipPart& p : forged) p.localTime = 1;
+  const RawEntry forgedContent = forgedPage(forged).e;
+  forged[indexOf(forged, kPage)].e = forgedContent;
+  const std::string blob = "Doc_0/Res/blob.bin";
+  genuine.push_back({RawEntry{blob, {}, 0, 0, 0}, "", false, 0, true, true, 0});
+  // The stored data of the last entry starts after the others' local entries and its own header.
+  const Bytes before = buildZip(forged);
+  uint64_t localsEnd = 0;
+  for (int i = 0; i < 4; ++i) localsEnd |= static_cast<uint64_t>(before[before.size() - 6 + i]) << (8 * i);
+  const Bytes inner = buildZip(genuine, {localsEnd + 30 + blob.size(), 0, {}, false});
+  forged.push_back({RawEntry{blob, inner, static_cast<uint32_t>(crc32(0, inner.data(), static_cast<uInt>(inner.size()))),
+                             inner.size(), 0},
+                    "", false, 0, true, true, 1});
+  writeFile(path("t.ofd"), buildZip(forged));
+  // What Python's zipfile shows is the forged page.
+  const std::string show = "python3 -c \"import zipfile,sys; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read('" +
+                           std::string(kPage) + "').decode())\" " + path("t.ofd") + " > " + path("shown.xml");
+  ASSERT_EQ(std::system(show.c_str()), 0);
+  EXPECT_EQ(readFile(path("shown.xml")), forgedContent.raw);
+  expectRefused("t.ofd", "a second end of central directory");
+
+  struct Case {
+    const char* what;
+    ZipTail tail;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a zip64 end record that names another central directory", {0, 0, {}, true},
+       "zip64 end of central directory differs"},
+      {"a central directory longer than its count", {0, 1, {}, false}, "holds more than its"},
+      {"bytes between the central directory and the end record", {0, 0, text("padding"), false},
+       "bytes lie between the central directory and its end record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("t.ofd"), buildZip(partsOf(path("b.ofd")), c.tail));
     expectRefused("t.ofd", c.says);
   }
 }
