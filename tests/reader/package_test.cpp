@@ -74,6 +74,12 @@ TEST_F(PackageTest, EntryNamesThatCollideAreRefusedInEitherOrder) {
       {"double slash", "Doc_0//Pages/Page_0/Content.xml", false},
       {"the same name twice, forged first", kPage, true},
       {"the same name twice, signed first", kPage, false},
+      // One file where case does not count, or where a path is trimmed.
+      {"another case", "doc_0/pages/page_0/CONTENT.XML", true},
+      {"a trailing space", kPage + " ", false},
+      {"a trailing dot", kPage + ".", true},
+      {"a trailing no-break space", kPage + "\u00a0", false},
+      {"an ideographic space after a folder", "Doc_0/Pages\u3000/Page_0/Content.xml", true},
   };
   const Bytes forged = text("<?xml version=\"1.0\"?><ofd:Page xmlns:ofd=\"http://www.ofdspec.org/2016\"/>\n");
   for (const Collision& c : cases) {
