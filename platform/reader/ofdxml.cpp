@@ -78,23 +78,36 @@ class XmlOut {
 bool readRoot(const Bytes& data, Root& out, std::string& error) {
   out = Root();
   QXmlStreamReader xml(qbytes(data));
-  bool inBody = false, done = false;
+  bool inBody = false, done = false, sawDocRoot = false;
+  std::string twice;
+  // A second one: a reader that takes the first shows another document, or
+  // another signature list, than one that takes the last.
+  auto once = [&](bool& seen, const std::string& was, const char* what) {
+    const std::string now = text(xml);
+    if (seen && twice.empty())
+      twice = std::string("OFD.xml names two ") + what + " for its document: " + was + " and " + now;
+    seen = true;
+    return now;
+  };
   while (!xml.atEnd() && !done) {
     xml.readNext();
     if (xml.isStartElement()) {
       if (xml.name() == QLatin1String("DocBody")) {
         inBody = true;
       } else if (inBody && xml.name() == QLatin1String("DocRoot")) {
-        out.docRoot = text(xml);
+        out.docRoot = once(sawDocRoot, out.docRoot, "documents (DocRoot)");
       } else if (inBody && xml.name() == QLatin1String("Signatures")) {
-        out.hasSignaturesElement = true;
-        out.signatures = text(xml);
+        out.signatures = once(out.hasSignaturesElement, out.signatures, "signature lists (Signatures)");
       }
     } else if (xml.isEndElement() && xml.name() == QLatin1String("DocBody")) {
       done = true;  // the first document is the one we work on
     }
   }
   if (failed(xml, "OFD.xml", error)) return false;
+  if (!twice.empty()) {
+    error = twice;
+    return false;
+  }
   if (out.docRoot.empty()) {
     error = "OFD.xml names no document (no DocBody/DocRoot)";
     return false;

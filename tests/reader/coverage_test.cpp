@@ -195,6 +195,40 @@ TEST_F(CoverageTest, ChangedUnsignedDrawnFilesAreNamedAndAnotherDocumentIsRefuse
   }
 }
 
+// A reader that takes the first DocRoot (or Signatures) of OFD.xml and one
+// that takes the last show two documents: whichever verify took, the other
+// was not checked.
+TEST_F(CoverageTest, OfdXmlNamingTwoDocumentsOrSignatureListsIsRefused) {
+  const std::string genuine = "<ofd:DocRoot>Doc_0/Document.xml</ofd:DocRoot>";
+  const struct {
+    const char* what;
+    std::string from, to, says;
+  } cases[] = {
+      {"another document first", genuine, "<ofd:DocRoot>Doc_1/Document.xml</ofd:DocRoot>" + genuine,
+       "OFD.xml names two documents (DocRoot) for its document: Doc_1/Document.xml and Doc_0/Document.xml"},
+      {"another document after, inside DocInfo", "</ofd:DocInfo>",
+       "<ofd:DocRoot>Doc_1/Document.xml</ofd:DocRoot></ofd:DocInfo>", "OFD.xml names two documents (DocRoot)"},
+      {"another signature list first", genuine,
+       genuine + "<ofd:Signatures>/Doc_1/Signs/Signatures.xml</ofd:Signatures>",
+       "OFD.xml names two signature lists (Signatures)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
+    change("t.ofd", "OFD.xml", [&](Bytes& b) { replace(b, c.from, c.to); });
+    for (bool strict : {false, true}) {
+      Outcome r = verify("t.ofd", strict);
+      EXPECT_EQ(r.exit, 5) << r.out << r.err;
+      EXPECT_NE(s(r.json()["error"]).find(c.says), std::string::npos) << r.out;
+    }
+    const size_t asked = pin_->requests().size();
+    Outcome sg = run({"sign", path("t.ofd"), "--at", "10,10", "-o", path("again.ofd")});
+    EXPECT_EQ(sg.exit, 5) << sg.out << sg.err;
+    EXPECT_NE(sg.err.find(c.says), std::string::npos) << sg.err;
+    EXPECT_EQ(pin_->requests().size(), asked) << "the PIN was asked for";
+  }
+}
+
 TEST_F(CoverageTest, ALaterSignatureCoversWhatTheFirstLeftOutAndIsNotHeldAgainstIt) {
   sign("b.ofd", "c.ofd", "40,60,30,30");
   Outcome r = verify("c.ofd", true);
