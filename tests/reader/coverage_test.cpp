@@ -177,6 +177,13 @@ TEST_F(CoverageTest, ChangedUnsignedDrawnFilesAreNamedAndAnotherDocumentIsRefuse
          p.put(kTemplate, tpl);
        },
        0, "warning: drawn but not protected by any signature: /OFD.xml, /" + kTemplate + "\n"},
+      {"a forged page where a reader that looks from the package root first finds it",
+       [](CoverageTest&, OfdPackage& p) {
+         Bytes page = p.find("Doc_0/Pages/Page_0/Content.xml")->data;
+         replace(page, "Sample document", "Forged document");
+         p.put("Pages/Page_0/Content.xml", page);
+       },
+       0, "warning: drawn but not protected by any signature: /OFD.xml, /" + kTemplate + ", /Pages/Page_0/Content.xml\n"},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.what);
