@@ -1,5 +1,7 @@
 #include "ziplayout.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace ziplayout {
@@ -58,6 +60,9 @@ class Layout {
   bool checkLocal(const Entry& c, uint64_t& end, std::string& error);
   // Where a local header starts in [from, to), or `to`.
   uint64_t localHeaderIn(uint64_t from, uint64_t to);
+  // Where, in the data [data, end) of an entry with a data descriptor, a
+  // descriptor of the data before it is followed by a local header, or `end`.
+  uint64_t descriptorInData(uint64_t data, uint64_t end);
 
  private:
   ReadAt readAt_;
@@ -259,6 +264,12 @@ bool Layout::checkLocal(const Entry& c, uint64_t& end, std::string& error) {
       const uint64_t dcsize = width == 8 ? le64(v + 4) : le32(v + 4);
       const uint64_t dusize = width == 8 ? le64(v + 4 + width) : le32(v + 4 + width);
       if (le32(v) == c.crc && dcsize == c.compressedSize && dusize == c.size) {
+        const uint64_t hidden = descriptorInData(data, end);
+        if (hidden != end) {
+          error = "the data of " + quoted(c.name) + " ends early, in a data descriptor at offset " +
+                  std::to_string(hidden) + " that a streaming reader takes, and a local entry after it";
+          return false;
+        }
         end += skip + 4 + 2 * width;
         return true;
       }
@@ -267,13 +278,41 @@ bool Layout::checkLocal(const Entry& c, uint64_t& end, std::string& error) {
   return differs("data descriptor");
 }
 
+uint64_t Layout::descriptorInData(uint64_t data, uint64_t end) {
+  // A streaming reader finds where such an entry ends by inflating it (or,
+  // stored, by looking for the descriptor): deflated data that ends early,
+  // followed by a descriptor that gives that early size and a local header,
+  // shows it an entry the central directory does not list. Only a local
+  // header signature right after such a descriptor counts, so that the
+  // signature's four octets by chance in compressed data do not.
+  for (uint64_t at = data; (at = localHeaderIn(at, end)) + 4 <= end; ++at) {
+    unsigned char d[24];
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(sizeof d, at - data));
+    if (!read(at - have, d, have)) return at;
+    const unsigned char* tail = d + have;  // the descriptor ends where the local header starts
+    for (size_t width : {size_t(4), size_t(8)}) {
+      for (size_t skip : {size_t(4), size_t(0)}) {
+        const size_t length = skip + 4 + 2 * width;
+        if (have < length) continue;
+        const unsigned char* v = tail - length;
+        if (skip == 4 && le32(v) != kDescriptorSig) continue;
+        const uint64_t csize = width == 8 ? le64(v + skip + 4) : le32(v + skip + 4);
+        const uint64_t start = at - length;
+        if (csize == start - data) return start;
+      }
+    }
+  }
+  return end;
+}
+
 uint64_t Layout::localHeaderIn(uint64_t from, uint64_t to) {
   unsigned char buf[65536];
   while (from + 4 <= to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to - from));
     if (!read(from, buf, n)) return from;  // unreadable counts as suspect
-    for (size_t i = 0; i + 4 <= n; ++i)
-      if (le32(buf + i) == kLocalSig) return from + i;
+    static const unsigned char sig[4] = {'P', 'K', 3, 4};
+    if (const void* hit = memmem(buf, n, sig, sizeof sig))
+      return from + static_cast<uint64_t>(static_cast<const unsigned char*>(hit) - buf);
     if (n < 4) break;
     from += n - 3;  // a signature across the chunk boundary is found next time
   }

@@ -454,6 +454,35 @@ TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
        "does not list"},
       {"a local CRC that is not the central one", [](std::vector<ZipPart>& p) { p[indexOf(p, kPage)].localCrc = 1; },
        "differs from the central directory in its CRC"},
+      // libzip inflates to the end of the deflated stream and takes it for
+      // the page; a streaming reader reads the descriptor there and then the
+      // forged page's local entry, inside the data the central directory gives.
+      {"deflated data that ends early, then a descriptor and a local entry",
+       [](std::vector<ZipPart>& p) {
+         ZipPart& page = p[indexOf(p, kPage)];
+         ASSERT_EQ(page.e.method, ZIP_CM_DEFLATE);
+         page.descriptor = true;
+         const RawEntry forged = forgedPage(p).e;
+         Bytes& raw = page.e.raw;
+         const uint64_t early = raw.size();
+         le(raw, 0x08074b50, 4);
+         le(raw, page.e.crc, 4);
+         le(raw, early, 4);
+         le(raw, page.e.size, 4);
+         le(raw, 0x04034b50, 4);
+         le(raw, 20, 2);
+         le(raw, 0x0800, 2);
+         le(raw, 0, 2);
+         le(raw, 0, 4);
+         le(raw, forged.crc, 4);
+         le(raw, forged.raw.size(), 4);
+         le(raw, forged.size, 4);
+         le(raw, forged.name.size(), 2);
+         le(raw, 0, 2);
+         raw.insert(raw.end(), forged.name.begin(), forged.name.end());
+         raw.insert(raw.end(), forged.raw.begin(), forged.raw.end());
+       },
+       "ends early, in a data descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
