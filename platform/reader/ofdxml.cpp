@@ -27,6 +27,16 @@ bool failed(const QXmlStreamReader& xml, const char* what, std::string& error) {
   return true;
 }
 
+// A document type declaration in a file no signature covers: its entities
+// (and default attributes) are expanded by some readers, left as written or
+// dropped by others, so that a path in it names a different file for each.
+// Producers write none.
+bool refusedDtd(const QXmlStreamReader& xml, const char* what, std::string& error) {
+  if (!xml.isDTD()) return false;
+  error = std::string(what) + " declares a document type (DOCTYPE), whose entities readers expand differently";
+  return true;
+}
+
 // The end of reading a file whose root element must be there.
 bool finished(const QXmlStreamReader& xml, bool sawRoot, const char* what, std::string& error) {
   if (failed(xml, what, error)) return false;
@@ -91,6 +101,7 @@ bool readRoot(const Bytes& data, Root& out, std::string& error) {
   };
   while (!xml.atEnd() && !done) {
     xml.readNext();
+    if (refusedDtd(xml, "OFD.xml", error)) return false;
     if (xml.isStartElement()) {
       if (xml.name() == QLatin1String("DocBody")) {
         inBody = true;
@@ -161,6 +172,7 @@ bool readSignatureList(const Bytes& data, SignatureList& out, std::string& error
   bool sawRoot = false;
   while (!xml.atEnd()) {
     xml.readNext();
+    if (refusedDtd(xml, "Signatures.xml", error)) return false;
     if (!xml.isStartElement()) continue;
     if (!sawRoot) {
       if (xml.name() != QLatin1String("Signatures")) {

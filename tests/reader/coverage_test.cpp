@@ -204,8 +204,9 @@ TEST_F(CoverageTest, ChangedUnsignedDrawnFilesAreNamedAndAnotherDocumentIsRefuse
 
 // A reader that takes the first DocRoot (or Signatures) of OFD.xml and one
 // that takes the last show two documents: whichever verify took, the other
-// was not checked.
-TEST_F(CoverageTest, OfdXmlNamingTwoDocumentsOrSignatureListsIsRefused) {
+// was not checked. So do a reader that expands a DTD's entities and one
+// that leaves them as written (light XML parsers do).
+TEST_F(CoverageTest, OfdXmlThatReadersReadAsTwoDocumentsIsRefused) {
   const std::string genuine = "<ofd:DocRoot>Doc_0/Document.xml</ofd:DocRoot>";
   const struct {
     const char* what;
@@ -218,11 +219,16 @@ TEST_F(CoverageTest, OfdXmlNamingTwoDocumentsOrSignatureListsIsRefused) {
       {"another signature list first", genuine,
        genuine + "<ofd:Signatures>/Doc_1/Signs/Signatures.xml</ofd:Signatures>",
        "OFD.xml names two signature lists (Signatures)"},
+      {"a DocRoot spelt with an entity", "<ofd:OFD",
+       "<!DOCTYPE ofd:OFD [<!ENTITY n \"0\">]><ofd:OFD", "OFD.xml declares a document type (DOCTYPE)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
-    change("t.ofd", "OFD.xml", [&](Bytes& b) { replace(b, c.from, c.to); });
+    change("t.ofd", "OFD.xml", [&](Bytes& b) {
+      replace(b, c.from, c.to);
+      if (c.from == "<ofd:OFD") replace(b, "<ofd:DocRoot>Doc_0/", "<ofd:DocRoot>Doc_&n;/");
+    });
     for (bool strict : {false, true}) {
       Outcome r = verify("t.ofd", strict);
       EXPECT_EQ(r.exit, 5) << r.out << r.err;

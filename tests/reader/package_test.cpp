@@ -158,11 +158,11 @@ TEST_F(PackageTest, ManyReferencesToOneLargeFileAreDigestedOnceOrRefused) {
 
 TEST_F(PackageTest, SignatureListedTwiceOrTooOftenIsRefused) {
   const std::string list = "Doc_0/Signs/Signatures.xml";
-  auto withList = [&](const std::string& body) {
+  auto withList = [&](const std::string& body, const std::string& doctype = "") {
     auto entries = entriesOf(path("b.ofd"));
     for (auto& e : entries)
       if (e.first == list)
-        e.second = text("<?xml version=\"1.0\"?>\n<ofd:Signatures xmlns:ofd=\"http://www.ofdspec.org/2016\">"
+        e.second = text("<?xml version=\"1.0\"?>\n" + doctype + "<ofd:Signatures xmlns:ofd=\"http://www.ofdspec.org/2016\">"
                         "<ofd:MaxSignId>2</ofd:MaxSignId>" + body + "</ofd:Signatures>\n");
     writeZip(path("t.ofd"), entries);
   };
@@ -189,6 +189,9 @@ TEST_F(PackageTest, SignatureListedTwiceOrTooOftenIsRefused) {
     withList(c.body);
     expectRefused("t.ofd", c.says);
   }
+  // A location spelt with an entity: readers that leave it as written look elsewhere.
+  withList(sig("1", "/Doc_0/Signs/Sign_&n;/Signature.xml"), "<!DOCTYPE ofd:Signatures [<!ENTITY n \"0\">]>");
+  expectRefused("t.ofd", "Signatures.xml declares a document type (DOCTYPE)");
   // Listed once, the same signature is valid.
   withList(sig("1", abs));
   EXPECT_EQ(verify("t.ofd", true).exit, 0);
