@@ -284,23 +284,35 @@ uint64_t Layout::descriptorInData(uint64_t data, uint64_t end) {
   // followed by a descriptor that gives that early size and a local header,
   // shows it an entry the central directory does not list. Only a local
   // header signature right after such a descriptor counts, so that the
-  // signature's four octets by chance in compressed data do not.
-  for (uint64_t at = data; (at = localHeaderIn(at, end)) + 4 <= end; ++at) {
-    unsigned char d[24];
-    const size_t have = static_cast<size_t>(std::min<uint64_t>(sizeof d, at - data));
-    if (!read(at - have, d, have)) return at;
-    const unsigned char* tail = d + have;  // the descriptor ends where the local header starts
-    for (size_t width : {size_t(4), size_t(8)}) {
-      for (size_t skip : {size_t(4), size_t(0)}) {
-        const size_t length = skip + 4 + 2 * width;
-        if (have < length) continue;
-        const unsigned char* v = tail - length;
-        if (skip == 4 && le32(v) != kDescriptorSig) continue;
-        const uint64_t csize = width == 8 ? le64(v + skip + 4) : le32(v + skip + 4);
-        const uint64_t start = at - length;
-        if (csize == start - data) return start;
+  // signature's four octets by chance in compressed data do not. Read once,
+  // in pieces with the longest descriptor's 24 octets before each.
+  constexpr size_t kBefore = 24, kPiece = 65536;
+  static const unsigned char sig[4] = {'P', 'K', 3, 4};
+  std::vector<unsigned char> buf(kBefore + kPiece);
+  for (uint64_t from = data; from + 4 <= end;) {
+    const size_t before = static_cast<size_t>(std::min<uint64_t>(kBefore, from - data));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, end - from));
+    if (!read(from - before, buf.data() + kBefore - before, before + n)) return from;
+    const unsigned char* piece = buf.data() + kBefore;
+    for (size_t i = 0; i + 4 <= n; ++i) {
+      const void* hit = memmem(piece + i, n - i, sig, sizeof sig);
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - piece);
+      const uint64_t at = from + i;  // the local header; the descriptor ends there
+      const size_t have = static_cast<size_t>(std::min<uint64_t>(kBefore, at - data));
+      for (size_t width : {size_t(4), size_t(8)}) {
+        for (size_t skip : {size_t(4), size_t(0)}) {
+          const size_t length = skip + 4 + 2 * width;
+          if (have < length) continue;
+          const unsigned char* v = piece + i - length;
+          if (skip == 4 && le32(v) != kDescriptorSig) continue;
+          const uint64_t csize = width == 8 ? le64(v + skip + 4) : le32(v + skip + 4);
+          if (csize == at - length - data) return at - length;
+        }
       }
     }
+    if (n < 4) break;
+    from += n - 3;  // a signature across the pieces' boundary is found in the next
   }
   return end;
 }

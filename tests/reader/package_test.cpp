@@ -555,6 +555,15 @@ TEST_F(PackageTest, DataDescriptorsWithZeroLocalValuesAreReadAndChecked) {
   for (size_t i = 0; i < parts.size(); i += 2) parts[i].descriptor = true;
   parts[0].descriptorSignature = false;  // the signature is optional
   parts[indexOf(parts, kPage)].descriptor = true;
+  // Stored data may hold local header signatures (an attached zip file
+  // does): without a descriptor of the data before them they hide nothing,
+  // and a file full of them is read once, not once for each.
+  Bytes signatures;
+  for (int i = 0; i < (1 << 18); ++i) le(signatures, 0x04034b50, 4);
+  parts.push_back({RawEntry{"Doc_0/Attachs/a.zip", signatures,
+                            static_cast<uint32_t>(crc32(0, signatures.data(), static_cast<uInt>(signatures.size()))),
+                            signatures.size(), 0},
+                   "", true, 0, true, true, 0});
   writeFile(path("t.ofd"), buildZip(parts));
   EXPECT_EQ(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null").c_str()), 0);
   Outcome r = verify("t.ofd", true);
