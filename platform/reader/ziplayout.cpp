@@ -142,11 +142,21 @@ bool Layout::findCentral(uint64_t& offset, uint64_t& size, uint64_t& count, std:
 }
 
 bool Layout::pointsAtCentral(const unsigned char* record, uint64_t at) {
-  const uint64_t count = le16(record + 10), size = le32(record + 12), offset = le32(record + 16);
+  uint64_t count = le16(record + 10), size = le32(record + 12), offset = le32(record + 16), end = at;
+  // Behind a zip64 locator libzip takes the zip64 record's values, and
+  // gives up on the end record when that record is not where the locator
+  // says (a zip64 archive stored in an entry points into its own bytes).
+  unsigned char loc[20], z[56];
+  if (at >= 20 && read(at - 20, loc, sizeof loc) && le32(loc) == kLocator64Sig) {
+    if (!read(le64(loc + 8), z, sizeof z) || le32(z) != kEnd64Sig) return false;
+    count = le64(z + 32);
+    size = le64(z + 40);
+    offset = le64(z + 48);
+    end = le64(loc + 8);
+  }
   if (count == 0) return false;  // an empty archive: no entry to read in its place
-  if (count == 0xFFFF || size == kAllOnes || offset == kAllOnes) return true;  // zip64: suspect as it is
   unsigned char sig[4];
-  return offset <= at && size >= 46 && size <= at - offset && read(offset, sig, sizeof sig) &&
+  return offset <= end && size >= 46 && size <= end - offset && read(offset, sig, sizeof sig) &&
          le32(sig) == kCentralSig;
 }
 

@@ -324,6 +324,7 @@ struct ZipTail {
   size_t uncounted = 0;  // of the listed entries, the last so many left out of the end record's count
   Bytes gap;             // between the central directory and the end record
   bool zip64Elsewhere = false;  // a zip64 end record that names a copy of the central directory
+  bool zip64 = false;  // a zip64 end record, and all ones in the end record, as Info-ZIP's zip -fz writes
 };
 
 void le(Bytes& b, uint64_t v, int octets) {
@@ -379,9 +380,9 @@ Bytes buildZip(const std::vector<ZipPart>& parts, const ZipTail& tail = {}) {
   const uint64_t cdOffset = tail.base + out.size();
   const size_t count = listed - tail.uncounted;
   out.insert(out.end(), central.begin(), central.end());
-  if (tail.zip64Elsewhere) {
-    const uint64_t copy = tail.base + out.size();
-    out.insert(out.end(), central.begin(), central.end());
+  if (tail.zip64Elsewhere || tail.zip64) {
+    const uint64_t copy = tail.zip64 ? cdOffset : tail.base + out.size();
+    if (tail.zip64Elsewhere) out.insert(out.end(), central.begin(), central.end());
     const uint64_t record = tail.base + out.size();
     le(out, 0x06064b50, 4);
     le(out, 44, 8);
@@ -401,10 +402,10 @@ Bytes buildZip(const std::vector<ZipPart>& parts, const ZipTail& tail = {}) {
   out.insert(out.end(), tail.gap.begin(), tail.gap.end());
   le(out, 0x06054b50, 4);
   le(out, 0, 4);
-  le(out, count, 2);
-  le(out, count, 2);
-  le(out, central.size(), 4);
-  le(out, cdOffset, 4);
+  le(out, tail.zip64 ? 0xFFFF : count, 2);
+  le(out, tail.zip64 ? 0xFFFF : count, 2);
+  le(out, tail.zip64 ? 0xFFFFFFFF : central.size(), 4);
+  le(out, tail.zip64 ? 0xFFFFFFFF : cdOffset, 4);
   le(out, 0, 2);
   return out;
 }
@@ -517,7 +518,7 @@ TEST_F(PackageTest, PackagesWhoseEndRecordsReadTwoWaysAreRefused) {
   const Bytes before = buildZip(forged);
   uint64_t localsEnd = 0;
   for (int i = 0; i < 4; ++i) localsEnd |= static_cast<uint64_t>(before[before.size() - 6 + i]) << (8 * i);
-  const Bytes inner = buildZip(genuine, {localsEnd + 30 + blob.size(), 0, {}, false});
+  const Bytes inner = buildZip(genuine, {localsEnd + 30 + blob.size(), 0, {}, false, false});
   forged.push_back({RawEntry{blob, inner, static_cast<uint32_t>(crc32(0, inner.data(), static_cast<uInt>(inner.size()))),
                              inner.size(), 0},
                     "", false, 0, true, true, 1});
@@ -535,10 +536,10 @@ TEST_F(PackageTest, PackagesWhoseEndRecordsReadTwoWaysAreRefused) {
     const char* says;
   };
   const std::vector<Case> cases = {
-      {"a zip64 end record that names another central directory", {0, 0, {}, true},
+      {"a zip64 end record that names another central directory", {0, 0, {}, true, false},
        "zip64 end of central directory differs"},
-      {"a central directory longer than its count", {0, 1, {}, false}, "holds more than its"},
-      {"bytes between the central directory and the end record", {0, 0, text("padding"), false},
+      {"a central directory longer than its count", {0, 1, {}, false, false}, "holds more than its"},
+      {"bytes between the central directory and the end record", {0, 0, text("padding"), false, false},
        "bytes lie between the central directory and its end record"},
   };
   for (const Case& c : cases) {
@@ -546,6 +547,19 @@ TEST_F(PackageTest, PackagesWhoseEndRecordsReadTwoWaysAreRefused) {
     writeFile(path("t.ofd"), buildZip(partsOf(path("b.ofd")), c.tail));
     expectRefused("t.ofd", c.says);
   }
+
+  // A zip64 package opens; so does one whose last entry stores a zip64
+  // archive (an attachment), whose end records point into its own bytes.
+  std::vector<ZipPart> parts = partsOf(path("b.ofd"));
+  const Bytes attached = buildZip(parts, {0, 0, {}, false, true});
+  parts.push_back({RawEntry{"Doc_0/Attachs/a.zip", attached,
+                            static_cast<uint32_t>(crc32(0, attached.data(), static_cast<uInt>(attached.size()))),
+                            attached.size(), 0},
+                   "", false, 0, true, true, 0});
+  writeFile(path("t.ofd"), buildZip(parts, {0, 0, {}, false, true}));
+  EXPECT_EQ(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null").c_str()), 0);
+  Outcome r = verify("t.ofd", true);
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
 }
 
 // As one real producer writes: a data descriptor for some entries, the local
