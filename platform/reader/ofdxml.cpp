@@ -99,11 +99,20 @@ bool readRoot(const Bytes& data, Root& out, std::string& error) {
     seen = true;
     return now;
   };
+  int depth = 0;  // of the element met, the root's 1
   while (!xml.atEnd() && !done) {
     xml.readNext();
     if (refusedDtd(xml, "OFD.xml", error)) return false;
+    if (xml.isEndElement()) --depth;
     if (xml.isStartElement()) {
+      ++depth;
       if (xml.name() == QLatin1String("DocBody")) {
+        // Inside another element it is the first for a reader that searches
+        // the whole file, not for one that looks among the root's children.
+        if (depth != 2) {
+          error = "OFD.xml holds a DocBody inside another element than its root";
+          return false;
+        }
         inBody = true;
       } else if (inBody && xml.name() == QLatin1String("DocRoot")) {
         out.docRoot = once(sawDocRoot, out.docRoot, "documents (DocRoot)");

@@ -208,26 +208,32 @@ TEST_F(CoverageTest, ChangedUnsignedDrawnFilesAreNamedAndAnotherDocumentIsRefuse
 // that leaves them as written (light XML parsers do).
 TEST_F(CoverageTest, OfdXmlThatReadersReadAsTwoDocumentsIsRefused) {
   const std::string genuine = "<ofd:DocRoot>Doc_0/Document.xml</ofd:DocRoot>";
+  const std::string other = "<ofd:DocRoot>Doc_1/Document.xml</ofd:DocRoot>";
+  const std::string list = "<ofd:Signatures>/Doc_0/Signs/Signatures.xml</ofd:Signatures>";
   const struct {
     const char* what;
-    std::string from, to, says;
+    std::vector<std::pair<std::string, std::string>> edits;  // each the first occurrence, in turn
+    std::string says;
   } cases[] = {
-      {"another document first", genuine, "<ofd:DocRoot>Doc_1/Document.xml</ofd:DocRoot>" + genuine,
+      {"another document first", {{genuine, other + genuine}},
        "OFD.xml names two documents (DocRoot) for its document: Doc_1/Document.xml and Doc_0/Document.xml"},
-      {"another document after, inside DocInfo", "</ofd:DocInfo>",
-       "<ofd:DocRoot>Doc_1/Document.xml</ofd:DocRoot></ofd:DocInfo>", "OFD.xml names two documents (DocRoot)"},
-      {"another signature list first", genuine,
-       genuine + "<ofd:Signatures>/Doc_1/Signs/Signatures.xml</ofd:Signatures>",
+      {"another document after, inside DocInfo", {{"</ofd:DocInfo>", other + "</ofd:DocInfo>"}},
+       "OFD.xml names two documents (DocRoot)"},
+      {"another signature list first", {{genuine, genuine + "<ofd:Signatures>/Doc_1/Signs/Signatures.xml</ofd:Signatures>"}},
        "OFD.xml names two signature lists (Signatures)"},
-      {"a DocRoot spelt with an entity", "<ofd:OFD",
-       "<!DOCTYPE ofd:OFD [<!ENTITY n \"0\">]><ofd:OFD", "OFD.xml declares a document type (DOCTYPE)"},
+      {"a DocRoot spelt with an entity",
+       {{"<ofd:OFD", "<!DOCTYPE ofd:OFD [<!ENTITY n \"0\">]><ofd:OFD"}, {"<ofd:DocRoot>Doc_0/", "<ofd:DocRoot>Doc_&n;/"}},
+       "OFD.xml declares a document type (DOCTYPE)"},
+      {"the signed document's DocBody inside another element, another document's among the root's children",
+       {{genuine, other},
+        {"<ofd:DocBody>", "<ofd:Versions><ofd:DocBody>" + genuine + list + "</ofd:DocBody></ofd:Versions><ofd:DocBody>"}},
+       "OFD.xml holds a DocBody inside another element than its root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
     change("t.ofd", "OFD.xml", [&](Bytes& b) {
-      replace(b, c.from, c.to);
-      if (c.from == "<ofd:OFD") replace(b, "<ofd:DocRoot>Doc_0/", "<ofd:DocRoot>Doc_&n;/");
+      for (const auto& e : c.edits) replace(b, e.first, e.second);
     });
     for (bool strict : {false, true}) {
       Outcome r = verify("t.ofd", strict);
