@@ -4,6 +4,8 @@
 #include <QString>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 namespace coverage {
 namespace {
 
@@ -16,16 +18,19 @@ class Walk {
 
   // A path written in `from`: relative to that file's folder (or `base`)
   // as the format has it; producers also write paths from the document's
-  // folder or the package root, which a reader finds as well.
-  std::string locate(const std::string& ref, const std::string& from, const std::string& base = "") const {
+  // folder or the package root, which a reader finds as well. Every one of
+  // these the package holds: readers differ in which they try first.
+  void locate(const std::string& ref, const std::string& from, std::vector<std::string>& into,
+              const std::string& base = "") const {
     const std::string trimmed = QString::fromStdString(ref).trimmed().toStdString();
-    if (trimmed.empty()) return "";
+    if (trimmed.empty()) return;
     const std::string fromDir = dirOf(from);
+    const size_t before = into.size();
     for (const std::string& dir : {base.empty() ? fromDir : base, fromDir, docDir_, std::string()}) {
       const std::string p = resolvePath(dir, trimmed);
-      if (!p.empty() && package_.has(p)) return p;
+      if (!p.empty() && package_.has(p) && std::find(into.begin() + static_cast<long>(before), into.end(), p) == into.end())
+        into.push_back(p);
     }
-    return "";
   }
 
   // Adds a file; true when it is new.
@@ -41,13 +46,13 @@ class Walk {
     read(docPath, [&](QXmlStreamReader& xml) {
       const QStringRef n = xml.name();
       if (n == QLatin1String("PublicRes") || n == QLatin1String("DocumentRes"))
-        res.push_back(locate(text(xml), docPath));
+        locate(text(xml), docPath, res);
       else if (n == QLatin1String("TemplatePage"))
-        templates.push_back(locate(attr(xml, "BaseLoc"), docPath));
+        locate(attr(xml, "BaseLoc"), docPath, templates);
       else if (n == QLatin1String("Page"))
-        pages.push_back(locate(attr(xml, "BaseLoc"), docPath));
+        locate(attr(xml, "BaseLoc"), docPath, pages);
       else if (n == QLatin1String("Annotations"))
-        annotations.push_back(locate(text(xml), docPath));
+        locate(text(xml), docPath, annotations);
     });
     for (const std::string& r : res) resource(r);
     for (const std::string& t : templates) page(t);
@@ -83,7 +88,7 @@ class Walk {
     if (!add(path)) return;
     std::vector<std::string> res;
     read(path, [&](QXmlStreamReader& xml) {
-      if (xml.name() == QLatin1String("PageRes")) res.push_back(locate(text(xml), path));
+      if (xml.name() == QLatin1String("PageRes")) locate(text(xml), path, res);
     });
     for (const std::string& r : res) resource(r);
   }
@@ -99,10 +104,10 @@ class Walk {
         const std::string loc = attr(xml, "BaseLoc");
         if (!loc.empty()) base = resolvePath(dirOf(path), loc);
       } else if (n == QLatin1String("MediaFile") || n == QLatin1String("FontFile")) {
-        media.push_back(locate(text(xml), path, base));
+        locate(text(xml), path, media, base);
       } else if (n == QLatin1String("ColorSpace")) {
         const std::string profile = attr(xml, "Profile");
-        if (!profile.empty()) media.push_back(locate(profile, path, base));
+        if (!profile.empty()) locate(profile, path, media, base);
       }
     });
     for (const std::string& m : media) add(m);
@@ -112,7 +117,7 @@ class Walk {
     if (!add(path)) return;
     std::vector<std::string> files;
     read(path, [&](QXmlStreamReader& xml) {
-      if (xml.name() == QLatin1String("FileLoc")) files.push_back(locate(text(xml), path));
+      if (xml.name() == QLatin1String("FileLoc")) locate(text(xml), path, files);
     });
     for (const std::string& f : files) add(f);
   }

@@ -19,6 +19,9 @@
 #include <mutex>
 #include <thread>
 
+#include <QString>
+#include <QStringList>
+
 #include "safeoutput.h"
 #include "ziplayout.h"
 
@@ -101,7 +104,12 @@ bool openChecked(const std::string& path, ZipPtr& zip, std::string& error) {
   bool same = n >= 0 && static_cast<size_t>(n) == layout.size();
   for (size_t i = 0; same && i < layout.size(); ++i) {
     const char* name = zip_get_name(zip.get(), i, ZIP_FL_ENC_RAW);
-    same = name != nullptr && layout[i].name == name;
+    zip_stat_t st;
+    same = name != nullptr && layout[i].name == name && zip_stat_index(zip.get(), i, ZIP_FL_UNCHANGED, &st) == 0 &&
+           (st.valid & (ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD)) ==
+               (ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD) &&
+           st.crc == layout[i].crc && st.size == layout[i].size && st.comp_size == layout[i].compressedSize &&
+           st.comp_method == layout[i].method;
   }
   if (!same) {
     error = "cannot open " + path + " as an OFD package: its central directory reads two ways";
@@ -126,6 +134,29 @@ bool openRegularFile(const std::string& path, int& fd, std::string& error) {
   }
   return true;
 }
+
+namespace {
+// The file a name stands for where case, and spaces and dots at the end of
+// a part, do not count: Windows and macOS file systems, where readers that
+// unpack a package keep one file of two such names, and readers that trim
+// a path as Qt or .NET trims it (every Unicode space).
+std::string foldedName(const std::string& name) {
+  const QString text = QString::fromUtf8(name.data(), static_cast<int>(name.size()));
+  if (text.toUtf8().toStdString() != name) {  // not UTF-8: ASCII letters folded alone
+    std::string out = name;
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  QStringList parts = text.split(QLatin1Char('/'));
+  for (QString& part : parts) {
+    QString p = part.trimmed();
+    while (p.endsWith(QLatin1Char('.')) || (!p.isEmpty() && p.back().isSpace())) p.chop(1);
+    if (!p.isEmpty()) part = p;
+  }
+  return parts.join(QLatin1Char('/')).toCaseFolded().toStdString();
+}
+}  // namespace
 
 std::string normaliseEntryName(const std::string& raw, bool& outside) {
   outside = false;
@@ -227,7 +258,7 @@ bool OfdPackage::open(const std::string& path, std::string& error) {
   if (!openChecked(path, zip, error)) return false;
   const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
   // Every name as it stands in the package, by the name it is found under.
-  std::map<std::string, std::string> rawNames;
+  std::map<std::string, std::string> rawNames, foldedNames;
   zip_uint64_t total = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
@@ -253,6 +284,12 @@ bool OfdPackage::open(const std::string& path, std::string& error) {
     auto seen = rawNames.emplace(name, raw);
     if (!seen.second) {
       error = path + ": entry names collide: \"" + seen.first->second + "\" and \"" + raw + "\" both name " + name;
+      return false;
+    }
+    auto alike = foldedNames.emplace(foldedName(name), raw);
+    if (!alike.second) {
+      error = path + ": entry names collide: \"" + alike.first->second + "\" and \"" + raw +
+              "\" name one file where case and spaces or dots at the end do not count";
       return false;
     }
     total += st.size;

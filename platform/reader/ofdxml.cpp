@@ -27,6 +27,16 @@ bool failed(const QXmlStreamReader& xml, const char* what, std::string& error) {
   return true;
 }
 
+// A document type declaration in a file no signature covers: its entities
+// (and default attributes) are expanded by some readers, left as written or
+// dropped by others, so that a path in it names a different file for each.
+// Producers write none.
+bool refusedDtd(const QXmlStreamReader& xml, const char* what, std::string& error) {
+  if (!xml.isDTD()) return false;
+  error = std::string(what) + " declares a document type (DOCTYPE), whose entities readers expand differently";
+  return true;
+}
+
 // The end of reading a file whose root element must be there.
 bool finished(const QXmlStreamReader& xml, bool sawRoot, const char* what, std::string& error) {
   if (failed(xml, what, error)) return false;
@@ -78,23 +88,46 @@ class XmlOut {
 bool readRoot(const Bytes& data, Root& out, std::string& error) {
   out = Root();
   QXmlStreamReader xml(qbytes(data));
-  bool inBody = false, done = false;
+  bool inBody = false, done = false, sawDocRoot = false;
+  std::string twice;
+  // A second one: a reader that takes the first shows another document, or
+  // another signature list, than one that takes the last.
+  auto once = [&](bool& seen, const std::string& was, const char* what) {
+    const std::string now = text(xml);
+    if (seen && twice.empty())
+      twice = std::string("OFD.xml names two ") + what + " for its document: " + was + " and " + now;
+    seen = true;
+    return now;
+  };
+  int depth = 0;  // of the element met, the root's 1
   while (!xml.atEnd() && !done) {
     xml.readNext();
+    if (refusedDtd(xml, "OFD.xml", error)) return false;
+    if (xml.isEndElement()) --depth;
     if (xml.isStartElement()) {
+      ++depth;
       if (xml.name() == QLatin1String("DocBody")) {
+        // Inside another element it is the first for a reader that searches
+        // the whole file, not for one that looks among the root's children.
+        if (depth != 2) {
+          error = "OFD.xml holds a DocBody inside another element than its root";
+          return false;
+        }
         inBody = true;
       } else if (inBody && xml.name() == QLatin1String("DocRoot")) {
-        out.docRoot = text(xml);
+        out.docRoot = once(sawDocRoot, out.docRoot, "documents (DocRoot)");
       } else if (inBody && xml.name() == QLatin1String("Signatures")) {
-        out.hasSignaturesElement = true;
-        out.signatures = text(xml);
+        out.signatures = once(out.hasSignaturesElement, out.signatures, "signature lists (Signatures)");
       }
     } else if (xml.isEndElement() && xml.name() == QLatin1String("DocBody")) {
       done = true;  // the first document is the one we work on
     }
   }
   if (failed(xml, "OFD.xml", error)) return false;
+  if (!twice.empty()) {
+    error = twice;
+    return false;
+  }
   if (out.docRoot.empty()) {
     error = "OFD.xml names no document (no DocBody/DocRoot)";
     return false;
@@ -148,6 +181,7 @@ bool readSignatureList(const Bytes& data, SignatureList& out, std::string& error
   bool sawRoot = false;
   while (!xml.atEnd()) {
     xml.readNext();
+    if (refusedDtd(xml, "Signatures.xml", error)) return false;
     if (!xml.isStartElement()) continue;
     if (!sawRoot) {
       if (xml.name() != QLatin1String("Signatures")) {

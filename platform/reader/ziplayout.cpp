@@ -1,5 +1,7 @@
 #include "ziplayout.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace ziplayout {
@@ -17,6 +19,8 @@ constexpr uint32_t kEnd64Sig = 0x06064b50, kLocator64Sig = 0x07064b50, kDescript
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
 // Far above the central directory of the most entries a package may hold.
 constexpr uint64_t kMaxCentral = 64u << 20;
+// The tail of the file libzip searches for the end record.
+constexpr uint64_t kEndSearch = 22 + 65535 + 20;
 // How the data was deflated, whether a data descriptor follows, UTF-8 names:
 // producers set these differently in the two headers without changing what
 // the entry is.
@@ -49,11 +53,16 @@ class Layout {
     return at <= size_ && n <= size_ - at && readAt_(context_, at, buf, n);
   }
   bool findCentral(uint64_t& offset, uint64_t& size, uint64_t& count, std::string& error);
+  // Whether the end record at `at` names a central directory that a reader could take.
+  bool pointsAtCentral(const unsigned char* record, uint64_t at);
   bool readCentral(uint64_t offset, uint64_t size, uint64_t count, std::vector<Entry>& out, std::string& error);
   // The end of the entry's bytes (header, data and descriptor).
   bool checkLocal(const Entry& c, uint64_t& end, std::string& error);
   // Where a local header starts in [from, to), or `to`.
   uint64_t localHeaderIn(uint64_t from, uint64_t to);
+  // Where, in the data [data, end) of an entry with a data descriptor, a
+  // descriptor of the data before it is followed by a local header, or `end`.
+  uint64_t descriptorInData(uint64_t data, uint64_t end);
 
  private:
   ReadAt readAt_;
@@ -63,35 +72,92 @@ class Layout {
 
 bool Layout::findCentral(uint64_t& offset, uint64_t& size, uint64_t& count, std::string& error) {
   error = "no end of central directory";
-  // The end record is in the last 22 + 65535 bytes: its comment is at most that long.
-  const uint64_t tail = std::min<uint64_t>(size_, 22 + 65535);
+  // The end record is in the last 22 + 65535 bytes: its comment is at most
+  // that long. libzip looks for it 20 bytes further back (a zip64 locator's
+  // length), so that much more is searched for a second one.
+  const uint64_t tail = std::min<uint64_t>(size_, kEndSearch);
   if (tail < 22) return false;
   std::vector<unsigned char> b(static_cast<size_t>(tail));
   if (!read(size_ - tail, b.data(), b.size())) return false;
-  for (size_t i = b.size() - 22 + 1; i-- > 0;) {
+  const size_t lowest = tail == kEndSearch ? 20 : 0;  // a comment is at most 65535 bytes
+  for (size_t i = b.size() - 22 + 1; i-- > lowest;) {
     if (le32(&b[i]) != kEndSig) continue;
     const uint64_t at = size_ - tail + i;
     count = le16(&b[i + 10]);
     size = le32(&b[i + 12]);
     offset = le32(&b[i + 16]);
-    if (count == 0xFFFF || size == kAllOnes || offset == kAllOnes) {
-      unsigned char loc[20], end[56];
-      if (at < 20 || !read(at - 20, loc, sizeof loc) || le32(loc) != kLocator64Sig ||
-          !read(le64(loc + 8), end, sizeof end) || le32(end) != kEnd64Sig) {
+    // A zip64 locator before the end record: libzip and Python then take the
+    // zip64 record's values, other readers only those the end record leaves
+    // all ones. They must be the same, and the record where every reader
+    // looks for it, just before the locator.
+    uint64_t centralEnd = at;
+    unsigned char loc[20], end[56];
+    const bool zip64 = at >= 20 && read(at - 20, loc, sizeof loc) && le32(loc) == kLocator64Sig;
+    if (zip64) {
+      if (!read(le64(loc + 8), end, sizeof end) || le32(end) != kEnd64Sig) {
         error = "the zip64 end of central directory is missing";
+        return false;
+      }
+      if (le64(end + 4) != 44 || le64(loc + 8) + sizeof end != at - 20 ||
+          (count != 0xFFFF && count != le64(end + 32)) || (size != kAllOnes && size != le64(end + 40)) ||
+          (offset != kAllOnes && offset != le64(end + 48))) {
+        error = "the zip64 end of central directory differs from the end record";
         return false;
       }
       count = le64(end + 32);
       size = le64(end + 40);
       offset = le64(end + 48);
+      centralEnd = le64(loc + 8);
+    } else if (count == 0xFFFF || size == kAllOnes || offset == kAllOnes) {
+      error = "the zip64 end of central directory is missing";
+      return false;
     }
     if (offset > at || size > at - offset || size > kMaxCentral) {
       error = "the central directory lies outside the file";
       return false;
     }
+    // Readers that find the central directory just before its end record
+    // (Java's, Python's) take any gap there for bytes prepended to the
+    // archive and move every entry by as much.
+    if (offset + size != centralEnd) {
+      error = "bytes lie between the central directory and its end record";
+      return false;
+    }
+    // libzip takes the first end record it finds in the tail that points at
+    // a central directory, and keeps it unless a later one covers more;
+    // other readers take the last. A second one (in a comment, in an
+    // entry's data) is a second package.
+    for (size_t j = 0; j + 22 <= b.size(); ++j) {
+      if (j == i || le32(&b[j]) != kEndSig) continue;
+      const uint64_t other = size_ - tail + j;
+      if (pointsAtCentral(&b[j], other)) {
+        error = "a second end of central directory at offset " + std::to_string(other) +
+                " makes the file read as another package";
+        return false;
+      }
+    }
     return true;
   }
   return false;
+}
+
+bool Layout::pointsAtCentral(const unsigned char* record, uint64_t at) {
+  uint64_t count = le16(record + 10), size = le32(record + 12), offset = le32(record + 16), end = at;
+  // Behind a zip64 locator libzip takes the zip64 record's values, and
+  // gives up on the end record when that record is not where the locator
+  // says (a zip64 archive stored in an entry points into its own bytes).
+  unsigned char loc[20], z[56];
+  if (at >= 20 && read(at - 20, loc, sizeof loc) && le32(loc) == kLocator64Sig) {
+    if (!read(le64(loc + 8), z, sizeof z) || le32(z) != kEnd64Sig) return false;
+    count = le64(z + 32);
+    size = le64(z + 40);
+    offset = le64(z + 48);
+    end = le64(loc + 8);
+  }
+  if (count == 0) return false;  // an empty archive: no entry to read in its place
+  unsigned char sig[4];
+  return offset <= end && size >= 46 && size <= end - offset && read(offset, sig, sizeof sig) &&
+         le32(sig) == kCentralSig;
 }
 
 bool Layout::readCentral(uint64_t offset, uint64_t size, uint64_t count, std::vector<Entry>& out,
@@ -137,6 +203,12 @@ bool Layout::readCentral(uint64_t offset, uint64_t size, uint64_t count, std::ve
     }
     out.push_back(std::move(c));
     i += 46 + nameLen + extraLen + commentLen;
+  }
+  // Python reads entries while the directory's size lasts, libzip as many as
+  // its count: more bytes than the count's entries are entries only one sees.
+  if (i != cd.size()) {
+    error = "the central directory holds more than its " + std::to_string(count) + " entries";
+    return false;
   }
   return true;
 }
@@ -202,6 +274,12 @@ bool Layout::checkLocal(const Entry& c, uint64_t& end, std::string& error) {
       const uint64_t dcsize = width == 8 ? le64(v + 4) : le32(v + 4);
       const uint64_t dusize = width == 8 ? le64(v + 4 + width) : le32(v + 4 + width);
       if (le32(v) == c.crc && dcsize == c.compressedSize && dusize == c.size) {
+        const uint64_t hidden = descriptorInData(data, end);
+        if (hidden != end) {
+          error = "the data of " + quoted(c.name) + " ends early, in a data descriptor at offset " +
+                  std::to_string(hidden) + " that a streaming reader takes, and a local entry after it";
+          return false;
+        }
         end += skip + 4 + 2 * width;
         return true;
       }
@@ -210,13 +288,53 @@ bool Layout::checkLocal(const Entry& c, uint64_t& end, std::string& error) {
   return differs("data descriptor");
 }
 
+uint64_t Layout::descriptorInData(uint64_t data, uint64_t end) {
+  // A streaming reader finds where such an entry ends by inflating it (or,
+  // stored, by looking for the descriptor): deflated data that ends early,
+  // followed by a descriptor that gives that early size and a local header,
+  // shows it an entry the central directory does not list. Only a local
+  // header signature right after such a descriptor counts, so that the
+  // signature's four octets by chance in compressed data do not. Read once,
+  // in pieces with the longest descriptor's 24 octets before each.
+  constexpr size_t kBefore = 24, kPiece = 65536;
+  static const unsigned char sig[4] = {'P', 'K', 3, 4};
+  std::vector<unsigned char> buf(kBefore + kPiece);
+  for (uint64_t from = data; from + 4 <= end;) {
+    const size_t before = static_cast<size_t>(std::min<uint64_t>(kBefore, from - data));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, end - from));
+    if (!read(from - before, buf.data() + kBefore - before, before + n)) return from;
+    const unsigned char* piece = buf.data() + kBefore;
+    for (size_t i = 0; i + 4 <= n; ++i) {
+      const void* hit = memmem(piece + i, n - i, sig, sizeof sig);
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - piece);
+      const uint64_t at = from + i;  // the local header; the descriptor ends there
+      const size_t have = static_cast<size_t>(std::min<uint64_t>(kBefore, at - data));
+      for (size_t width : {size_t(4), size_t(8)}) {
+        for (size_t skip : {size_t(4), size_t(0)}) {
+          const size_t length = skip + 4 + 2 * width;
+          if (have < length) continue;
+          const unsigned char* v = piece + i - length;
+          if (skip == 4 && le32(v) != kDescriptorSig) continue;
+          const uint64_t csize = width == 8 ? le64(v + skip + 4) : le32(v + skip + 4);
+          if (csize == at - length - data) return at - length;
+        }
+      }
+    }
+    if (n < 4) break;
+    from += n - 3;  // a signature across the pieces' boundary is found in the next
+  }
+  return end;
+}
+
 uint64_t Layout::localHeaderIn(uint64_t from, uint64_t to) {
   unsigned char buf[65536];
   while (from + 4 <= to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to - from));
     if (!read(from, buf, n)) return from;  // unreadable counts as suspect
-    for (size_t i = 0; i + 4 <= n; ++i)
-      if (le32(buf + i) == kLocalSig) return from + i;
+    static const unsigned char sig[4] = {'P', 'K', 3, 4};
+    if (const void* hit = memmem(buf, n, sig, sizeof sig))
+      return from + static_cast<uint64_t>(static_cast<const unsigned char*>(hit) - buf);
     if (n < 4) break;
     from += n - 3;  // a signature across the chunk boundary is found next time
   }

@@ -177,6 +177,13 @@ TEST_F(CoverageTest, ChangedUnsignedDrawnFilesAreNamedAndAnotherDocumentIsRefuse
          p.put(kTemplate, tpl);
        },
        0, "warning: drawn but not protected by any signature: /OFD.xml, /" + kTemplate + "\n"},
+      {"a forged page where a reader that looks from the package root first finds it",
+       [](CoverageTest&, OfdPackage& p) {
+         Bytes page = p.find("Doc_0/Pages/Page_0/Content.xml")->data;
+         replace(page, "Sample document", "Forged document");
+         p.put("Pages/Page_0/Content.xml", page);
+       },
+       0, "warning: drawn but not protected by any signature: /OFD.xml, /" + kTemplate + ", /Pages/Page_0/Content.xml\n"},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.what);
@@ -192,6 +199,52 @@ TEST_F(CoverageTest, ChangedUnsignedDrawnFilesAreNamedAndAnotherDocumentIsRefuse
     if (a.plainExit != 0) {
       EXPECT_NE(s(strict.json()["wrongDocument"]), "") << strict.out;
     }
+  }
+}
+
+// A reader that takes the first DocRoot (or Signatures) of OFD.xml and one
+// that takes the last show two documents: whichever verify took, the other
+// was not checked. So do a reader that expands a DTD's entities and one
+// that leaves them as written (light XML parsers do).
+TEST_F(CoverageTest, OfdXmlThatReadersReadAsTwoDocumentsIsRefused) {
+  const std::string genuine = "<ofd:DocRoot>Doc_0/Document.xml</ofd:DocRoot>";
+  const std::string other = "<ofd:DocRoot>Doc_1/Document.xml</ofd:DocRoot>";
+  const std::string list = "<ofd:Signatures>/Doc_0/Signs/Signatures.xml</ofd:Signatures>";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> edits;  // each the first occurrence, in turn
+    std::string says;
+  } cases[] = {
+      {"another document first", {{genuine, other + genuine}},
+       "OFD.xml names two documents (DocRoot) for its document: Doc_1/Document.xml and Doc_0/Document.xml"},
+      {"another document after, inside DocInfo", {{"</ofd:DocInfo>", other + "</ofd:DocInfo>"}},
+       "OFD.xml names two documents (DocRoot)"},
+      {"another signature list first", {{genuine, genuine + "<ofd:Signatures>/Doc_1/Signs/Signatures.xml</ofd:Signatures>"}},
+       "OFD.xml names two signature lists (Signatures)"},
+      {"a DocRoot spelt with an entity",
+       {{"<ofd:OFD", "<!DOCTYPE ofd:OFD [<!ENTITY n \"0\">]><ofd:OFD"}, {"<ofd:DocRoot>Doc_0/", "<ofd:DocRoot>Doc_&n;/"}},
+       "OFD.xml declares a document type (DOCTYPE)"},
+      {"the signed document's DocBody inside another element, another document's among the root's children",
+       {{genuine, other},
+        {"<ofd:DocBody>", "<ofd:Versions><ofd:DocBody>" + genuine + list + "</ofd:DocBody></ofd:Versions><ofd:DocBody>"}},
+       "OFD.xml holds a DocBody inside another element than its root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("cp " + path("b.ofd") + " " + path("t.ofd")).c_str()), 0);
+    change("t.ofd", "OFD.xml", [&](Bytes& b) {
+      for (const auto& e : c.edits) replace(b, e.first, e.second);
+    });
+    for (bool strict : {false, true}) {
+      Outcome r = verify("t.ofd", strict);
+      EXPECT_EQ(r.exit, 5) << r.out << r.err;
+      EXPECT_NE(s(r.json()["error"]).find(c.says), std::string::npos) << r.out;
+    }
+    const size_t asked = pin_->requests().size();
+    Outcome sg = run({"sign", path("t.ofd"), "--at", "10,10", "-o", path("again.ofd")});
+    EXPECT_EQ(sg.exit, 5) << sg.out << sg.err;
+    EXPECT_NE(sg.err.find(c.says), std::string::npos) << sg.err;
+    EXPECT_EQ(pin_->requests().size(), asked) << "the PIN was asked for";
   }
 }
 

@@ -74,6 +74,12 @@ TEST_F(PackageTest, EntryNamesThatCollideAreRefusedInEitherOrder) {
       {"double slash", "Doc_0//Pages/Page_0/Content.xml", false},
       {"the same name twice, forged first", kPage, true},
       {"the same name twice, signed first", kPage, false},
+      // One file where case does not count, or where a path is trimmed.
+      {"another case", "doc_0/pages/page_0/CONTENT.XML", true},
+      {"a trailing space", kPage + " ", false},
+      {"a trailing dot", kPage + ".", true},
+      {"a trailing no-break space", kPage + "\u00a0", false},
+      {"an ideographic space after a folder", "Doc_0/Pages\u3000/Page_0/Content.xml", true},
   };
   const Bytes forged = text("<?xml version=\"1.0\"?><ofd:Page xmlns:ofd=\"http://www.ofdspec.org/2016\"/>\n");
   for (const Collision& c : cases) {
@@ -152,11 +158,11 @@ TEST_F(PackageTest, ManyReferencesToOneLargeFileAreDigestedOnceOrRefused) {
 
 TEST_F(PackageTest, SignatureListedTwiceOrTooOftenIsRefused) {
   const std::string list = "Doc_0/Signs/Signatures.xml";
-  auto withList = [&](const std::string& body) {
+  auto withList = [&](const std::string& body, const std::string& doctype = "") {
     auto entries = entriesOf(path("b.ofd"));
     for (auto& e : entries)
       if (e.first == list)
-        e.second = text("<?xml version=\"1.0\"?>\n<ofd:Signatures xmlns:ofd=\"http://www.ofdspec.org/2016\">"
+        e.second = text("<?xml version=\"1.0\"?>\n" + doctype + "<ofd:Signatures xmlns:ofd=\"http://www.ofdspec.org/2016\">"
                         "<ofd:MaxSignId>2</ofd:MaxSignId>" + body + "</ofd:Signatures>\n");
     writeZip(path("t.ofd"), entries);
   };
@@ -183,6 +189,9 @@ TEST_F(PackageTest, SignatureListedTwiceOrTooOftenIsRefused) {
     withList(c.body);
     expectRefused("t.ofd", c.says);
   }
+  // A location spelt with an entity: readers that leave it as written look elsewhere.
+  withList(sig("1", "/Doc_0/Signs/Sign_&n;/Signature.xml"), "<!DOCTYPE ofd:Signatures [<!ENTITY n \"0\">]>");
+  expectRefused("t.ofd", "Signatures.xml declares a document type (DOCTYPE)");
   // Listed once, the same signature is valid.
   withList(sig("1", abs));
   EXPECT_EQ(verify("t.ofd", true).exit, 0);
@@ -306,25 +315,35 @@ struct ZipPart {
   uint32_t localCrc = 0;    // XORed into the local header's CRC
   bool listed = true;       // in the central directory
   bool descriptorSignature = true;  // the descriptor starts with its optional signature
+  uint16_t localTime = 0;   // the local header's time; the central one is 0
+};
+
+// How the end of a zip file made by hand differs from the usual.
+struct ZipTail {
+  uint64_t base = 0;     // where the zip file starts inside a larger one (its offsets count from there)
+  size_t uncounted = 0;  // of the listed entries, the last so many left out of the end record's count
+  Bytes gap;             // between the central directory and the end record
+  bool zip64Elsewhere = false;  // a zip64 end record that names a copy of the central directory
+  bool zip64 = false;  // a zip64 end record, and all ones in the end record, as Info-ZIP's zip -fz writes
 };
 
 void le(Bytes& b, uint64_t v, int octets) {
   for (int i = 0; i < octets; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
-Bytes buildZip(const std::vector<ZipPart>& parts) {
+Bytes buildZip(const std::vector<ZipPart>& parts, const ZipTail& tail = {}) {
   Bytes out, central;
   size_t listed = 0;
   for (const ZipPart& p : parts) {
     const RawEntry& e = p.e;
     const std::string local = p.localName.empty() ? e.name : p.localName;
     const uint16_t flags = p.descriptor ? 0x0808 : 0x0800;
-    const uint64_t offset = out.size();
+    const uint64_t offset = tail.base + out.size();
     le(out, 0x04034b50, 4);
     le(out, 20, 2);
     le(out, flags, 2);
     le(out, e.method, 2);
-    le(out, 0, 4);  // time and date
+    le(out, p.localTime, 4);  // time and date
     le(out, p.descriptor ? 0 : e.crc ^ p.localCrc, 4);
     le(out, p.descriptor ? 0 : e.raw.size(), 4);
     le(out, e.size, 4);  // the real size, also with a descriptor, as the producer does
@@ -358,21 +377,42 @@ Bytes buildZip(const std::vector<ZipPart>& parts) {
     le(central, offset, 4);
     central.insert(central.end(), e.name.begin(), e.name.end());
   }
-  const uint64_t cdOffset = out.size();
+  const uint64_t cdOffset = tail.base + out.size();
+  const size_t count = listed - tail.uncounted;
   out.insert(out.end(), central.begin(), central.end());
+  if (tail.zip64Elsewhere || tail.zip64) {
+    const uint64_t copy = tail.zip64 ? cdOffset : tail.base + out.size();
+    if (tail.zip64Elsewhere) out.insert(out.end(), central.begin(), central.end());
+    const uint64_t record = tail.base + out.size();
+    le(out, 0x06064b50, 4);
+    le(out, 44, 8);
+    le(out, 45, 2);
+    le(out, 45, 2);
+    le(out, 0, 4);
+    le(out, 0, 4);
+    le(out, count, 8);
+    le(out, count, 8);
+    le(out, central.size(), 8);
+    le(out, copy, 8);
+    le(out, 0x07064b50, 4);
+    le(out, 0, 4);
+    le(out, record, 8);
+    le(out, 1, 4);
+  }
+  out.insert(out.end(), tail.gap.begin(), tail.gap.end());
   le(out, 0x06054b50, 4);
   le(out, 0, 4);
-  le(out, listed, 2);
-  le(out, listed, 2);
-  le(out, central.size(), 4);
-  le(out, cdOffset, 4);
+  le(out, tail.zip64 ? 0xFFFF : count, 2);
+  le(out, tail.zip64 ? 0xFFFF : count, 2);
+  le(out, tail.zip64 ? 0xFFFFFFFF : central.size(), 4);
+  le(out, tail.zip64 ? 0xFFFFFFFF : cdOffset, 4);
   le(out, 0, 2);
   return out;
 }
 
 std::vector<ZipPart> partsOf(const std::string& file) {
   std::vector<ZipPart> parts;
-  for (RawEntry& e : rawEntriesOf(file)) parts.push_back({std::move(e), "", false, 0, true});
+  for (RawEntry& e : rawEntriesOf(file)) parts.push_back({std::move(e), "", false, 0, true, true, 0});
   return parts;
 }
 
@@ -392,7 +432,7 @@ ZipPart forgedPage(const std::vector<ZipPart>& parts) {
   forged.size = t.size();
   forged.method = 0;
   forged.crc = static_cast<uint32_t>(crc32(0, forged.raw.data(), static_cast<uInt>(forged.raw.size())));
-  return {forged, "", false, 0, false};
+  return {forged, "", false, 0, false, true, 0};
 }
 
 TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
@@ -418,6 +458,35 @@ TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
        "does not list"},
       {"a local CRC that is not the central one", [](std::vector<ZipPart>& p) { p[indexOf(p, kPage)].localCrc = 1; },
        "differs from the central directory in its CRC"},
+      // libzip inflates to the end of the deflated stream and takes it for
+      // the page; a streaming reader reads the descriptor there and then the
+      // forged page's local entry, inside the data the central directory gives.
+      {"deflated data that ends early, then a descriptor and a local entry",
+       [](std::vector<ZipPart>& p) {
+         ZipPart& page = p[indexOf(p, kPage)];
+         ASSERT_EQ(page.e.method, ZIP_CM_DEFLATE);
+         page.descriptor = true;
+         const RawEntry forged = forgedPage(p).e;
+         Bytes& raw = page.e.raw;
+         const uint64_t early = raw.size();
+         le(raw, 0x08074b50, 4);
+         le(raw, page.e.crc, 4);
+         le(raw, early, 4);
+         le(raw, page.e.size, 4);
+         le(raw, 0x04034b50, 4);
+         le(raw, 20, 2);
+         le(raw, 0x0800, 2);
+         le(raw, 0, 2);
+         le(raw, 0, 4);
+         le(raw, forged.crc, 4);
+         le(raw, forged.raw.size(), 4);
+         le(raw, forged.size, 4);
+         le(raw, forged.name.size(), 2);
+         le(raw, 0, 2);
+         raw.insert(raw.end(), forged.name.begin(), forged.name.end());
+         raw.insert(raw.end(), forged.raw.begin(), forged.raw.end());
+       },
+       "ends early, in a data descriptor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,6 +497,71 @@ TEST_F(PackageTest, PackagesThatReadAsTwoDocumentsAreRefused) {
   }
 }
 
+// Where readers find the central directory: libzip takes the first end
+// record in the file's tail that names one (unless a later one covers more
+// and checks out), Python's and Java's zip readers the last; Python reads the
+// directory by its size, libzip by its count; Java and Python take bytes
+// before the end record for a prefix and move every entry by as much.
+TEST_F(PackageTest, PackagesWhoseEndRecordsReadTwoWaysAreRefused) {
+  // The attack: a forged package, as every streaming and end-first reader
+  // reads it, whose last entry stores the signed one, end record and all.
+  // The forged entries' local times differ from the central ones (harmless
+  // to the readers), so libzip keeps the first end record it found.
+  std::vector<ZipPart> genuine = partsOf(path("b.ofd"));
+  std::vector<ZipPart> forged = genuine;
+  for (ZipPart& p : forged) p.localTime = 1;
+  const RawEntry forgedContent = forgedPage(forged).e;
+  forged[indexOf(forged, kPage)].e = forgedContent;
+  const std::string blob = "Doc_0/Res/blob.bin";
+  genuine.push_back({RawEntry{blob, {}, 0, 0, 0}, "", false, 0, true, true, 0});
+  // The stored data of the last entry starts after the others' local entries and its own header.
+  const Bytes before = buildZip(forged);
+  uint64_t localsEnd = 0;
+  for (int i = 0; i < 4; ++i) localsEnd |= static_cast<uint64_t>(before[before.size() - 6 + i]) << (8 * i);
+  const Bytes inner = buildZip(genuine, {localsEnd + 30 + blob.size(), 0, {}, false, false});
+  forged.push_back({RawEntry{blob, inner, static_cast<uint32_t>(crc32(0, inner.data(), static_cast<uInt>(inner.size()))),
+                             inner.size(), 0},
+                    "", false, 0, true, true, 1});
+  writeFile(path("t.ofd"), buildZip(forged));
+  // What Python's zipfile shows is the forged page.
+  const std::string show = "python3 -c \"import zipfile,sys; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read('" +
+                           std::string(kPage) + "').decode())\" " + path("t.ofd") + " > " + path("shown.xml");
+  ASSERT_EQ(std::system(show.c_str()), 0);
+  EXPECT_EQ(readFile(path("shown.xml")), forgedContent.raw);
+  expectRefused("t.ofd", "a second end of central directory");
+
+  struct Case {
+    const char* what;
+    ZipTail tail;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"a zip64 end record that names another central directory", {0, 0, {}, true, false},
+       "zip64 end of central directory differs"},
+      {"a central directory longer than its count", {0, 1, {}, false, false}, "holds more than its"},
+      {"bytes between the central directory and the end record", {0, 0, text("padding"), false, false},
+       "bytes lie between the central directory and its end record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("t.ofd"), buildZip(partsOf(path("b.ofd")), c.tail));
+    expectRefused("t.ofd", c.says);
+  }
+
+  // A zip64 package opens; so does one whose last entry stores a zip64
+  // archive (an attachment), whose end records point into its own bytes.
+  std::vector<ZipPart> parts = partsOf(path("b.ofd"));
+  const Bytes attached = buildZip(parts, {0, 0, {}, false, true});
+  parts.push_back({RawEntry{"Doc_0/Attachs/a.zip", attached,
+                            static_cast<uint32_t>(crc32(0, attached.data(), static_cast<uInt>(attached.size()))),
+                            attached.size(), 0},
+                   "", false, 0, true, true, 0});
+  writeFile(path("t.ofd"), buildZip(parts, {0, 0, {}, false, true}));
+  EXPECT_EQ(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null").c_str()), 0);
+  Outcome r = verify("t.ofd", true);
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+}
+
 // As one real producer writes: a data descriptor for some entries, the local
 // header with zero CRC and compressed size but the real size.
 TEST_F(PackageTest, DataDescriptorsWithZeroLocalValuesAreReadAndChecked) {
@@ -435,6 +569,15 @@ TEST_F(PackageTest, DataDescriptorsWithZeroLocalValuesAreReadAndChecked) {
   for (size_t i = 0; i < parts.size(); i += 2) parts[i].descriptor = true;
   parts[0].descriptorSignature = false;  // the signature is optional
   parts[indexOf(parts, kPage)].descriptor = true;
+  // Stored data may hold local header signatures (an attached zip file
+  // does): without a descriptor of the data before them they hide nothing,
+  // and a file full of them is read once, not once for each.
+  Bytes signatures;
+  for (int i = 0; i < (1 << 18); ++i) le(signatures, 0x04034b50, 4);
+  parts.push_back({RawEntry{"Doc_0/Attachs/a.zip", signatures,
+                            static_cast<uint32_t>(crc32(0, signatures.data(), static_cast<uInt>(signatures.size()))),
+                            signatures.size(), 0},
+                   "", true, 0, true, true, 0});
   writeFile(path("t.ofd"), buildZip(parts));
   EXPECT_EQ(std::system(("unzip -tqq " + path("t.ofd") + " >/dev/null").c_str()), 0);
   Outcome r = verify("t.ofd", true);
