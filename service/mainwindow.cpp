@@ -377,11 +377,12 @@ void MainWindow::DoIt(const QByteArray& request, Reply reply) {
       return getSealList(std::move(reply));
     case InputPin: {
       bool gone = false;
-      const QString pin = askPin(m_requester, &gone);
+      QString pin = askPin(m_requester, &gone);
       if (gone)
         ShowMsg(uitext::pick("The program that asked for the PIN no longer waits; the PIN dialog was closed.",
                              "请求PIN码的程序已不再等待，PIN码对话框已关闭。"));
-      return reply(pin);
+      // Handed on as the only copy, so that the reply's wipe reaches it.
+      return reply(std::move(pin));
     }
     case CleanSignInfo:
       m_serverAddress.clear();

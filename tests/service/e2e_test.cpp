@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "svcproc.h"
 
@@ -30,6 +32,35 @@ int visibleWindows(const char* title) {
   if (fscanf(p, "%d", &n) != 1) n = -1;
   pclose(p);
   return n;
+}
+
+// Where `text` lies in the readable memory of process `pid`, as Latin-1 bytes
+// or as the UTF-16 of a QString; -1 when the memory cannot be read.
+int copiesInMemory(pid_t pid, const std::string& text) {
+  std::string utf16;
+  for (char c : text) utf16 += std::string{c, '\0'};
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  if (!maps || !mem) return -1;
+  int found = 0;
+  bool readSome = false;
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.empty() || perms[0] != 'r' || line.find("[vvar") != std::string::npos) continue;
+    const unsigned long long from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const unsigned long long to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    std::string bytes(static_cast<size_t>(to - from), '\0');
+    mem.clear();
+    mem.seekg(static_cast<std::streamoff>(from));
+    if (!mem.read(&bytes[0], static_cast<std::streamsize>(bytes.size()))) continue;
+    readSome = true;
+    for (const std::string& needle : {text, utf16})
+      for (size_t at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) ++found;
+  }
+  return readSome ? found : -1;
 }
 
 const char kPinTitle[] = "请输入USBKEY的PIN码";
@@ -66,6 +97,18 @@ TEST_F(EndToEnd, PinTypedIntoDialogIsTheReply) {
   // The window came up with the dialog and went away with it.
   EXPECT_EQ(visibleWindows(kPinTitle), 0);
   EXPECT_TRUE(service.running());
+}
+
+// Once the reply is out, no copy of the PIN is left in the service, neither
+// the text the dialog gave nor the bytes written.
+TEST_F(EndToEnd, NoCopyOfThePinOutlivesTheReply) {
+  const std::string pin = "Zq7wX9pLm3";
+  auto reply = askPin();
+  EXPECT_EQ(answerPin(pin), 0);
+  EXPECT_EQ(reply.get(), pin);
+  const int copies = copiesInMemory(service.pid(), pin);
+  if (copies < 0) GTEST_SKIP() << "the service's memory cannot be read here";
+  EXPECT_EQ(copies, 0);
 }
 
 TEST_F(EndToEnd, CancelledDialog) {
