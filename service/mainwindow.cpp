@@ -503,7 +503,9 @@ QString MainWindow::askPin(QTcpSocket* requester, bool* gone) {
     });
     drain.start(200);
     ok = dialog.exec() == QDialog::Accepted && !*gone;
-    if (ok) pin = dialog.textValue();
+    // Taken also when it is not used: once the dialog is gone this is the
+    // only holder of what was typed, so the wipes below reach it.
+    pin = dialog.textValue();
   } while (ok && pin.isEmpty() && asking);
   if (!asking) *gone = true;
   m_trayIcon->show();

@@ -15,9 +15,10 @@ namespace {
 
 // Runs the answer-pin script; its exit status. The PIN goes to it through
 // the environment, never on a command line (the shell's included).
-int answerPin(const std::string& pin, bool cancel = false) {
+// `action` as answer-pin takes it: "type", "cancel" or "type-cancel".
+int answerPin(const std::string& pin, bool cancel = false, const char* action = nullptr) {
   setenv("SEAL_PIN", pin.c_str(), 1);
-  std::string cmd = cancel ? "SEAL_PIN_ACTION=cancel " : "";
+  std::string cmd = action ? std::string("SEAL_PIN_ACTION=") + action + " " : cancel ? "SEAL_PIN_ACTION=cancel " : "";
   cmd += "'" ANSWER_PIN "' 20";
   int rc = std::system(cmd.c_str());
   unsetenv("SEAL_PIN");
@@ -99,16 +100,24 @@ TEST_F(EndToEnd, PinTypedIntoDialogIsTheReply) {
   EXPECT_TRUE(service.running());
 }
 
-// Once the reply is out, no copy of the PIN is left in the service, neither
-// the text the dialog gave nor the bytes written.
+// Once the reply is out, no copy of what was typed is left in the service:
+// neither the text the dialog gave nor the bytes written, also when the user
+// typed the PIN and then cancelled.
 TEST_F(EndToEnd, NoCopyOfThePinOutlivesTheReply) {
-  const std::string pin = "Zq7wX9pLm3";
-  auto reply = askPin();
-  EXPECT_EQ(answerPin(pin), 0);
-  EXPECT_EQ(reply.get(), pin);
-  const int copies = copiesInMemory(service.pid(), pin);
-  if (copies < 0) GTEST_SKIP() << "the service's memory cannot be read here";
-  EXPECT_EQ(copies, 0);
+  const struct {
+    const char* action;
+    const char* pin;
+    const char* reply;
+  } cases[] = {{"type", "Zq7wX9pLm3", "Zq7wX9pLm3"}, {"type-cancel", "Hv4kR8tNc2", "USERCANCELED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto reply = askPin();
+    EXPECT_EQ(answerPin(c.pin, false, c.action), 0);
+    EXPECT_EQ(reply.get(), c.reply);
+    const int copies = copiesInMemory(service.pid(), c.pin);
+    if (copies < 0) GTEST_SKIP() << "the service's memory cannot be read here";
+    EXPECT_EQ(copies, 0);
+  }
 }
 
 TEST_F(EndToEnd, CancelledDialog) {
