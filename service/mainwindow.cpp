@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -314,8 +315,16 @@ void MainWindow::onRequest(QTcpSocket* socket) {
     // A client that left gets nothing.
     if (!reply.isEmpty() && s->state() == QAbstractSocket::ConnectedState) {
       QByteArray bytes = reply.toLatin1();
-      s->write(bytes);
-      s->flush();
+      // Straight to the kernel, which takes a reply of this size at once: a
+      // copy in the socket's write buffer would be freed unwiped, and the
+      // reply may be the PIN. Only what the kernel leaves goes through it.
+      const ssize_t sent = ::send(static_cast<int>(s->socketDescriptor()), bytes.constData(),
+                                  static_cast<size_t>(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const qint64 done = sent > 0 ? sent : 0;
+      if (done < bytes.size()) {
+        s->write(bytes.constData() + done, bytes.size() - done);
+        s->flush();
+      }
       secure::wipe(bytes);
     }
     secure::wipe(reply);

@@ -53,6 +53,8 @@ int copiesInMemory(pid_t pid, const std::string& text) {
     if (perms.empty() || perms[0] != 'r' || line.find("[vvar") != std::string::npos) continue;
     const unsigned long long from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
     const unsigned long long to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    // Far larger than the program's memory: a sanitizer's shadow.
+    if (to - from > (1ull << 32)) continue;
     std::string bytes(static_cast<size_t>(to - from), '\0');
     mem.clear();
     mem.seekg(static_cast<std::streamoff>(from));
