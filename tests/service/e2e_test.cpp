@@ -1,6 +1,11 @@
 // The built signsvc under a real X server (xvfb-run), its PIN dialog answered
 // with xdotool as a person would, the reply checked through the network
 // library's SendAndRecv, as the seal plug-in receives it.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -148,6 +153,38 @@ TEST_F(EndToEnd, OverlappingDialogsBothAnswered) {
   int rc = -1;
   net.send("ZAMKeepToken", &rc);
   EXPECT_EQ(rc, 0);
+}
+
+// No core dump of the service and no reading of its memory by the user's
+// other programs: the kernel then gives its /proc files to root instead of
+// to the user it runs as. Run as uid 65534 when the test runs as root, who
+// owns the files either way.
+TEST(ServiceProcess, IsNotDumpable) {
+  const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(127);
+    char platform[] = "QT_QPA_PLATFORM=offscreen";
+    char* const argv[] = {const_cast<char*>(SIGNSVC_PATH), nullptr};
+    char* const envp[] = {platform, nullptr};
+    execve(SIGNSVC_PATH, argv, envp);
+    _exit(127);
+  }
+  // Past the start of main once its first tick has listened, or it ended.
+  svcproc::NetLib net{NETLIB_PATH};
+  int rc = -1;
+  for (int i = 0; i < 100 && rc != 0 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+    net.send("ZAMKeepToken", &rc);
+    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  struct stat st {};
+  const int statRc = stat(("/proc/" + std::to_string(pid) + "/fd").c_str(), &st);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(rc, 0) << "the service did not start";
+  ASSERT_EQ(statRc, 0);
+  EXPECT_NE(st.st_uid, user);
 }
 
 }  // namespace
