@@ -173,15 +173,18 @@ TEST(ServiceProcess, IsNotDumpable) {
   }
   // Past the start of main once its first tick has listened, or it ended.
   svcproc::NetLib net{NETLIB_PATH};
-  int rc = -1;
-  for (int i = 0; i < 100 && rc != 0 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+  int rc = -1, status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 100 && rc != 0 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
     net.send("ZAMKeepToken", &rc);
     if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    GTEST_SKIP() << "uid " << user << " cannot run " << SIGNSVC_PATH;
   struct stat st {};
   const int statRc = stat(("/proc/" + std::to_string(pid) + "/fd").c_str(), &st);
   kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  if (ended != pid) waitpid(pid, nullptr, 0);
   ASSERT_EQ(rc, 0) << "the service did not start";
   ASSERT_EQ(statRc, 0);
   EXPECT_NE(st.st_uid, user);
