@@ -497,7 +497,12 @@ QString MainWindow::askPin(QTcpSocket* requester, bool* gone) {
     dialog.setWindowTitle(QString::fromUtf8(kPinTitle));
     dialog.setLabelText(QStringLiteral("PIN:"));
     dialog.setTextEchoMode(QLineEdit::Password);
-    dialog.setInputMethodHints(Qt::ImhNone);
+    // The dialog's line edit answers the input method with the dialog's
+    // hints, not with the ones its password mode sets: without these the
+    // PIN would be offered to the input method as ordinary text, to show
+    // in its candidates and learn into its dictionary.
+    dialog.setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                               Qt::ImhNoAutoUppercase);
     connect(asking.data(), &QAbstractSocket::disconnected, &dialog, [&dialog, gone] {
       *gone = true;
       dialog.reject();
