@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
@@ -79,6 +81,10 @@ int readCommandLine(const QCoreApplication& app, QCommandLineParser& parser) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The PIN passes through this process, and the dialog's widgets leave
+  // pieces of it in freed memory that cannot be wiped: no core dump, and no
+  // other process of the user reading this one's memory.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Read before the GUI starts, so that help, version and a wrong line need
   // no display.
   if (argc > 1) {

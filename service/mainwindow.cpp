@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -314,8 +315,16 @@ void MainWindow::onRequest(QTcpSocket* socket) {
     // A client that left gets nothing.
     if (!reply.isEmpty() && s->state() == QAbstractSocket::ConnectedState) {
       QByteArray bytes = reply.toLatin1();
-      s->write(bytes);
-      s->flush();
+      // Straight to the kernel, which takes a reply of this size at once: a
+      // copy in the socket's write buffer would be freed unwiped, and the
+      // reply may be the PIN. Only what the kernel leaves goes through it.
+      const ssize_t sent = ::send(static_cast<int>(s->socketDescriptor()), bytes.constData(),
+                                  static_cast<size_t>(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const qint64 done = sent > 0 ? sent : 0;
+      if (done < bytes.size()) {
+        s->write(bytes.constData() + done, bytes.size() - done);
+        s->flush();
+      }
       secure::wipe(bytes);
     }
     secure::wipe(reply);
@@ -377,11 +386,12 @@ void MainWindow::DoIt(const QByteArray& request, Reply reply) {
       return getSealList(std::move(reply));
     case InputPin: {
       bool gone = false;
-      const QString pin = askPin(m_requester, &gone);
+      QString pin = askPin(m_requester, &gone);
       if (gone)
         ShowMsg(uitext::pick("The program that asked for the PIN no longer waits; the PIN dialog was closed.",
                              "请求PIN码的程序已不再等待，PIN码对话框已关闭。"));
-      return reply(pin);
+      // Handed on as the only copy, so that the reply's wipe reaches it.
+      return reply(std::move(pin));
     }
     case CleanSignInfo:
       m_serverAddress.clear();
@@ -487,7 +497,12 @@ QString MainWindow::askPin(QTcpSocket* requester, bool* gone) {
     dialog.setWindowTitle(QString::fromUtf8(kPinTitle));
     dialog.setLabelText(QStringLiteral("PIN:"));
     dialog.setTextEchoMode(QLineEdit::Password);
-    dialog.setInputMethodHints(Qt::ImhNone);
+    // The dialog's line edit answers the input method with the dialog's
+    // hints, not with the ones its password mode sets: without these the
+    // PIN would be offered to the input method as ordinary text, to show
+    // in its candidates and learn into its dictionary.
+    dialog.setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                               Qt::ImhNoAutoUppercase);
     connect(asking.data(), &QAbstractSocket::disconnected, &dialog, [&dialog, gone] {
       *gone = true;
       dialog.reject();
@@ -502,7 +517,9 @@ QString MainWindow::askPin(QTcpSocket* requester, bool* gone) {
     });
     drain.start(200);
     ok = dialog.exec() == QDialog::Accepted && !*gone;
-    if (ok) pin = dialog.textValue();
+    // Taken also when it is not used: once the dialog is gone this is the
+    // only holder of what was typed, so the wipes below reach it.
+    pin = dialog.textValue();
   } while (ok && pin.isEmpty() && asking);
   if (!asking) *gone = true;
   m_trayIcon->show();

@@ -162,6 +162,8 @@ TEST(Load, TenThousandRequestsAllAnsweredMemoryFlat) {
             << " connect-and-close) in " << r.seconds << " s = " << static_cast<long>(r.requests / r.seconds)
             << " requests/s; VmRSS " << rssBefore << " kB -> " << rssAfter << " kB; fds " << fdsBefore << " -> "
             << fdsAfter << std::endl;
+  // The service is not dumpable: only root may look at its descriptors.
+  if (fdsBefore == 0) std::cout << "signsvc load: descriptors not counted (run as root to count them)" << std::endl;
 #ifndef SEAL_SANITIZED
   // The message list keeps at most its newest 10 000 lines (a few hundred
   // bytes each); a socket kept per connection would cost far more. (Under

@@ -47,6 +47,11 @@ class PinTest : public QObject {
       QCOMPARE(d->labelText(), QStringLiteral("PIN:"));
       QCOMPARE(d->textEchoMode(), QLineEdit::Password);
       QCOMPARE(d->findChild<QLineEdit*>()->echoMode(), QLineEdit::Password);
+      // What an input method is told about the field: a secret.
+      const auto hints = Qt::InputMethodHints(d->findChild<QLineEdit*>()->inputMethodQuery(Qt::ImHints).toInt());
+      QVERIFY(hints.testFlag(Qt::ImhHiddenText));
+      QVERIFY(hints.testFlag(Qt::ImhSensitiveData));
+      QVERIFY(hints.testFlag(Qt::ImhNoPredictiveText));
       QCOMPARE(d->textValue(), QString());
       QVERIFY(d->parentWidget() == nullptr);
       QVERIFY(d->isModal());
