@@ -14,6 +14,12 @@ foreach(ddeb IN LISTS CPACK_PACKAGE_FILES)
     OUTPUT_VARIABLE pkg OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE "-dbgsym$" "" owner "${pkg}")
   file(MAKE_DIRECTORY "${tree}/usr/share/doc")
+  # Folders 0755 and the debug files 0644, as Debian's own debug packages
+  # have them, whatever the builder's umask made of them.
+  execute_process(COMMAND find "${tree}/usr" -type d -exec chmod 0755 {} +
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND find "${tree}/usr" -type f -exec chmod 0644 {} +
+                  COMMAND_ERROR_IS_FATAL ANY)
   file(CREATE_LINK "${owner}" "${tree}/usr/share/doc/${pkg}" SYMBOLIC)
   file(GLOB_RECURSE files RELATIVE "${tree}" "${tree}/usr/*")
   list(SORT files)

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "sealconf.h"
@@ -66,11 +67,14 @@ class Packages : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::string log;
-    ASSERT_EQ(run(quote(CPACK_PROGRAM) + " --config " + quote(CPACK_CONFIG) + " -B " + quote(dir_.string()) +
-                      " 2>&1",
-                  &log),
-              0)
-        << log;
+    // Under the strict umask of some administrators' root shells: the
+    // packages' modes must not come from the builder's (see FilesHaveDebiansModes).
+    const mode_t umaskBefore = umask(077);
+    const int built = run(quote(CPACK_PROGRAM) + " --config " + quote(CPACK_CONFIG) + " -B " +
+                              quote(dir_.string()) + " 2>&1",
+                          &log);
+    umask(umaskBefore);
+    ASSERT_EQ(built, 0) << log;
     for (const auto& e : fs::directory_iterator(dir_)) {
       const bool debug = e.path().extension() == ".ddeb";
       if (e.path().extension() != ".deb" && !debug) continue;
@@ -231,6 +235,31 @@ TEST_F(Packages, ProgramsAreStrippedAndTheirSymbolsAreInTheDebugPackages) {
     }
   }
   EXPECT_GE(checked, 3);
+}
+
+// As Debian's own packages: everything root's, folders 0755, the programs
+// 0755, every other file (libraries, settings, entries, debug files) 0644; no
+// set-id or sticky bit, nothing writable but by root. Built under umask 077.
+TEST_F(Packages, FilesHaveDebiansModes) {
+  const std::regex entry(R"(([-dl][rwxsStT-]{9}) ([^ ]+) +[0-9]+ [0-9-]+ [0-9:]+ \./([^ ]*).*)");
+  for (const auto* packages : {&debs_, &dbgsyms_}) {
+    for (const auto& [pkg, file] : *packages) {
+      std::string listing;
+      ASSERT_EQ(run("dpkg-deb -c " + quote(file.string()), &listing), 0);
+      std::istringstream lines(listing);
+      int seen = 0;
+      for (std::string line; std::getline(lines, line); ++seen) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+        EXPECT_TRUE(m[2] == "0/0" || m[2] == "root/root") << pkg << ": " << line;
+        const std::string mode = m[1], path = "/" + m[3].str();
+        if (mode[0] == 'l') continue;
+        const bool program = path.rfind(std::string(APP_ROOT) + "/files/bin/", 0) == 0;
+        EXPECT_EQ(mode, mode[0] == 'd' ? "drwxr-xr-x" : program ? "-rwxr-xr-x" : "-rw-r--r--") << pkg << ": " << path;
+      }
+      EXPECT_GT(seen, 3) << pkg;
+    }
+  }
 }
 
 // The runtime package's maintainer scripts, run as dpkg --root runs them
