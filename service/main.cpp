@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QSessionManager>
 #include <cstdio>
 
 #include "mainwindow.h"
@@ -14,7 +15,8 @@
 
 namespace {
 
-constexpr char kDesktopName[] = "com.morvaholdings.sealplug";
+// The application icon's name in the hicolor layout.
+constexpr char kIconName[] = "com.morvaholdings.sealplug";
 
 void describe(QCommandLineParser& parser) {
   QCoreApplication::setApplicationName(QStringLiteral("signsvc"));
@@ -47,7 +49,7 @@ QIcon applicationIcon() {
   QIcon icon;
   const QDir hicolor(QStringLiteral(SEAL_INSTALL_ROOT "/entries/icons/hicolor"));
   for (const QString& size : hicolor.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    const QString file = hicolor.filePath(size + QStringLiteral("/apps/") + QLatin1String(kDesktopName) + ".png");
+    const QString file = hicolor.filePath(size + QStringLiteral("/apps/") + QLatin1String(kIconName) + ".png");
     if (QFileInfo(file).isFile()) icon.addFile(file);
   }
   return icon;
@@ -97,8 +99,16 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setApplicationName(QStringLiteral("signsvc"));
   QCoreApplication::setApplicationVersion(QStringLiteral(SEAL_VERSION));
   uitext::install(&app);
-  QGuiApplication::setDesktopFileName(QLatin1String(kDesktopName));
+  // The menu entry's id: on Wayland it is the window's app id, by which the
+  // shell finds the entry's icon and name (Qt 5 cannot hand a window icon there).
+  QGuiApplication::setDesktopFileName(QLatin1String(SEAL_DESKTOP_ID));
   app.setWindowIcon(applicationIcon());
+  // The autostart entry starts the service at every login; a session manager
+  // that restores the last session (X11 session management) must not start
+  // it a second time, which would bring the window up.
+  QObject::connect(&app, &QGuiApplication::saveStateRequest, &app,
+                   [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); },
+                   Qt::DirectConnection);
 
   OneService one;
   QString why;

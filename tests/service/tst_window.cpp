@@ -120,7 +120,7 @@ class WindowTest : public QObject {
   }
   void desktopEntries() {
     QFETCH(QString, folder);
-    const QString path = QStringLiteral(SEAL_INSTALL_ROOT "/entries/") + folder + QStringLiteral("/signsvc.desktop");
+    const QString path = QStringLiteral(SEAL_INSTALL_ROOT "/entries/") + folder + QStringLiteral("/" SEAL_DESKTOP_ID ".desktop");
     QFile file(path);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
     QMap<QString, QString> entry;
