@@ -35,6 +35,8 @@ constexpr zip_uint64_t kMaxTotal = 1024u * 1024u * 1024u;
 // A document of a thousand pages with a picture on each and a thousand seals
 // has a few thousand files; this many is an attack on the reader's time.
 constexpr zip_int64_t kMaxEntries = 20000;
+// General purpose flag bit 11: the entry's name is UTF-8.
+constexpr uint16_t kUtf8NameFlag = 0x0800;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -74,11 +76,10 @@ bool readFd(void* context, uint64_t offset, unsigned char* buffer, size_t length
 // consistency check (ZIP_CHECKCONS) also refuses what real producers write
 // (other versions and times in the local headers, a data descriptor with
 // zero CRC and sizes), so the comparison is ours.
-bool openChecked(const std::string& path, ZipPtr& zip, std::string& error) {
+bool openChecked(const std::string& path, ZipPtr& zip, std::vector<ziplayout::Entry>& layout, std::string& error) {
   int fd = -1;
   if (!openRegularFile(path, fd, error)) return false;
   struct stat st;
-  std::vector<ziplayout::Entry> layout;
   std::string why;
   if (fstat(fd, &st) != 0 ||
       !ziplayout::check(readFd, &fd, static_cast<uint64_t>(st.st_size), layout, why)) {
@@ -255,7 +256,8 @@ bool OfdPackage::open(const std::string& path, std::string& error) {
   source_.reset();
   path_ = path;
   ZipPtr zip;
-  if (!openChecked(path, zip, error)) return false;
+  std::vector<ziplayout::Entry> layout;
+  if (!openChecked(path, zip, layout, error)) return false;
   const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
   // Every name as it stands in the package, by the name it is found under.
   std::map<std::string, std::string> rawNames, foldedNames;
@@ -302,6 +304,13 @@ bool OfdPackage::open(const std::string& path, std::string& error) {
     e.size = st.size;
     e.loaded = false;
     e.index = static_cast<zip_uint64_t>(i);
+    // libzip reads such a name as code page 437 (`name` is that reading) and
+    // would write it back as UTF-8, another name for every other reader.
+    const std::string& stored = layout[static_cast<size_t>(i)].name;
+    bool ignored = false;  // the same parts as `name`, already checked
+    if ((layout[static_cast<size_t>(i)].flags & kUtf8NameFlag) == 0 &&
+        std::any_of(stored.begin(), stored.end(), [](char c) { return (c & 0x80) != 0; }))
+      e.legacyName = normaliseEntryName(stored, ignored);
     byName_[name] = entries_.size();
     entries_.push_back(std::move(e));
   }
@@ -351,7 +360,8 @@ void OfdPackage::put(const std::string& name, Bytes data) {
   Entry* e = nullptr;
   if (it == byName_.end()) {
     byName_[name] = entries_.size();
-    entries_.push_back({name, {}});
+    entries_.emplace_back();
+    entries_.back().name = name;
     e = &entries_.back();
   } else {
     e = &entries_[it->second];
@@ -599,7 +609,9 @@ bool OfdPackage::write(SafeOutput& out, std::string& error, void (*progress)(dou
       data = &reread.back();
     }
     zip_source_t* src = zip_source_buffer(zip.get(), data->data(), data->size(), 0);
-    zip_int64_t idx = src == nullptr ? -1 : zip_file_add(zip.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t idx = src == nullptr ? -1
+                      : e.legacyName.empty() ? zip_file_add(zip.get(), e.name.c_str(), src, ZIP_FL_ENC_UTF_8)
+                                             : zip_file_add(zip.get(), e.legacyName.c_str(), src, ZIP_FL_ENC_RAW);
     if (idx < 0) {
       if (src != nullptr) zip_source_free(src);
       error = "cannot write " + path + ": " + zip_strerror(zip.get());

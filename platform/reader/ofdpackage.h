@@ -23,6 +23,11 @@ class OfdPackage {
     bool loaded = true;   // `data` holds the file
     uint64_t index = 0;   // in the zip file
     bool checked = false;  // read through to its end once (by stream())
+    // A name stored without the zip's UTF-8 flag, in a code page the file
+    // does not say (what older Windows tools write), normalised as `name`
+    // is; written back as stored, so that signing renames no file. Empty
+    // otherwise.
+    std::string legacyName{};
   };
 
   OfdPackage();

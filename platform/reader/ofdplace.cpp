@@ -122,6 +122,12 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
     return false;
   }
 
+  if (doc.root.signatures.empty()) {
+    Bytes linked;
+    if (!ofd::addSignaturesLink(doc.ofdXml, "/" + doc.signaturesPath, linked, result.error)) return false;
+    doc.package.put("OFD.xml", linked);
+  }
+
   OesPlugin::ProviderInfo provider;
   Bytes seal;
   double w = 0, h = 0;
@@ -134,11 +140,6 @@ bool sign(OesPlugin& plugin, const std::string& in, const std::string& out, cons
   ofd::Signature sig;
   if (!describeSigner(plugin, provider, sig, result)) return false;
 
-  if (doc.root.signatures.empty()) {
-    Bytes linked;
-    if (!ofd::addSignaturesLink(doc.ofdXml, "/" + doc.signaturesPath, linked, result.error)) return false;
-    doc.package.put("OFD.xml", linked);
-  }
   uint64_t toDigest = 0, digested = 0;
   for (const OfdPackage::Entry& e : doc.package.entries()) toDigest += protectedFile(e.name) ? e.size : 0;
   for (const OfdPackage::Entry& e : doc.package.entries()) {

@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QString>
 #include <QTextBoundaryFinder>
+#include <QTextCodec>
 #include <QUuid>
 #include <QVector>
 #include <QXmlStreamReader>
@@ -136,9 +137,33 @@ bool readRoot(const Bytes& data, Root& out, std::string& error) {
 }
 
 bool addSignaturesLink(const Bytes& data, const std::string& ref, Bytes& out, std::string& error) {
+  // Edited as text in the encoding the file declares, so that every other
+  // character comes back as it was (a GB 18030 file read as UTF-8 would have
+  // its Chinese text replaced), and only when the text reads back to the
+  // very same octets. A UTF-8 byte order mark is kept as it stands.
+  static const QByteArray kUtf8Bom("\xEF\xBB\xBF");
+  QByteArray body = qbytes(data);
+  const bool bom = body.startsWith(kUtf8Bom);
+  if (bom) body.remove(0, kUtf8Bom.size());
+  QString encoding = QStringLiteral("UTF-8");
+  {
+    QXmlStreamReader declaration(body);
+    while (!declaration.atEnd() && !declaration.isStartDocument() && !declaration.isStartElement())
+      declaration.readNext();
+    if (!declaration.documentEncoding().isEmpty()) encoding = declaration.documentEncoding().toString();
+  }
+  QTextCodec* codec = QTextCodec::codecForName(encoding.toLatin1());
+  if (codec == nullptr) {
+    error = "OFD.xml declares the encoding " + str(encoding) + ", which cannot be read here";
+    return false;
+  }
+  const QString doc = codec->toUnicode(body);
+  if (codec->fromUnicode(doc) != body) {
+    error = "OFD.xml is not valid " + str(encoding) + " text; adding the signature list would change other text in it";
+    return false;
+  }
   // Parsed from the decoded text so that the reader's character offsets
   // index it exactly; the new element goes in just before </DocBody>.
-  const QString doc = QString::fromUtf8(qbytes(data));
   QXmlStreamReader xml(doc);
   QString prefix;
   qint64 endTag = -1;
@@ -158,7 +183,8 @@ bool addSignaturesLink(const Bytes& data, const std::string& ref, Bytes& out, st
   QString insert = QStringLiteral("<%1>%2</%1>").arg(name, escaped);
   QString result = doc;
   result.insert(static_cast<int>(endTag), insert);
-  out = fromQ(result.toUtf8());
+  const QByteArray written = (bom ? kUtf8Bom : QByteArray()) + codec->fromUnicode(result);
+  out = fromQ(written);
   return true;
 }
 

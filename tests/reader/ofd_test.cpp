@@ -60,6 +60,40 @@ TEST_F(OfdTest, SignedPackageHasTheReadersLayout) {
   EXPECT_FALSE(entry("b.ofd", std::string(kSign0) + "SignedValue.dat").empty());
 }
 
+// The link to the signature list is the only change to OFD.xml, whatever
+// encoding the producer wrote it in: a GB 18030 title read as UTF-8 used to
+// come back as replacement characters, and a byte order mark was dropped.
+TEST_F(OfdTest, OfdXmlKeepsItsEncodingWhenTheSignatureListIsLinked) {
+  const std::string gbkTitle = "\xD1\xF9\xB1\xBE";  // 样本 in GB 18030
+  const struct {
+    const char* what;
+    std::function<std::string(std::string)> write;
+  } cases[] = {
+      {"GB18030", [&](std::string x) {
+         x.replace(x.find("encoding=\"UTF-8\""), 16, "encoding=\"GB18030\"");
+         return x.replace(x.find("Sample document"), 15, gbkTitle);
+       }},
+      {"UTF-8 with a byte order mark", [](std::string x) { return "\xEF\xBB\xBF" + x; }},
+  };
+  const std::string link = "<ofd:Signatures>/Doc_0/Signs/Signatures.xml</ofd:Signatures>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("cp " + path("a.ofd") + " " + path("t.ofd")).c_str()), 0);
+    std::string written;
+    change("t.ofd", "OFD.xml", [&](Bytes& b) {
+      written = c.write(std::string(b.begin(), b.end()));
+      b.assign(written.begin(), written.end());
+    });
+    sign("t.ofd", "u.ofd");
+    const Bytes signedXml = entry("u.ofd", "OFD.xml");
+    std::string expected = written;
+    expected.insert(expected.find("</ofd:DocBody>"), link);
+    EXPECT_EQ(std::string(signedXml.begin(), signedXml.end()), expected);
+    Outcome r = verify("u.ofd", true);
+    EXPECT_EQ(r.exit, 0) << r.out;
+  }
+}
+
 TEST_F(OfdTest, ByteChangedInAProtectedFileFails) {
   sign("a.ofd", "b.ofd");
   OfdPackage p;

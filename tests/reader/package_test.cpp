@@ -564,6 +564,37 @@ TEST_F(PackageTest, PackagesWhoseEndRecordsReadTwoWaysAreRefused) {
 
 // As one real producer writes: a data descriptor for some entries, the local
 // header with zero CRC and compressed size but the real size.
+// What older Windows tools write: a name in the local code page, without
+// the UTF-8 flag. Signing keeps its octets and leaves the flag off; it used
+// to write libzip's code page 437 reading of it as UTF-8, renaming the file.
+TEST_F(PackageTest, NamesInALegacyCodePageAreWrittenBackAsStored) {
+  std::vector<std::pair<std::string, Bytes>> entries = entriesOf(path("a.ofd"));
+  entries.emplace_back("Doc_0/Res/QQQQ.png", text("picture"));
+  writeZip(path("t.ofd"), entries);
+  const std::string stored = "Doc_0/Res/\xD3\xA1\xD5\xC2.png";  // 印章 in GB 18030
+  patch(path("t.ofd"), "Doc_0/Res/QQQQ.png", stored);
+  sign("t.ofd", "c.ofd");
+  sign("c.ofd", "d.ofd", "60,60");
+  EXPECT_EQ(verify("d.ofd", true).exit, 0);
+  for (const char* doc : {"c.ofd", "d.ofd"}) {
+    SCOPED_TRACE(doc);
+    const Bytes b = readFile(path(doc));
+    const std::string t(b.begin(), b.end());
+    size_t central = 0, headers = 0;
+    for (size_t at = t.find(stored); at != std::string::npos; at = t.find(stored, at + 1)) {
+      ++headers;
+      // The central directory's record starts 46 octets before its name;
+      // bit 11 of its flags (offset 8) is the UTF-8 flag.
+      if (at >= 46 && t.compare(at - 46, 4, "PK\x01\x02") == 0) {
+        ++central;
+        EXPECT_EQ(static_cast<unsigned char>(t[at - 46 + 9]) & 0x08, 0) << "the UTF-8 flag is set";
+      }
+    }
+    EXPECT_EQ(headers, 2u) << "the local header and the central directory name the file as stored";
+    EXPECT_EQ(central, 1u);
+  }
+}
+
 TEST_F(PackageTest, DataDescriptorsWithZeroLocalValuesAreReadAndChecked) {
   std::vector<ZipPart> parts = partsOf(path("b.ofd"));
   for (size_t i = 0; i < parts.size(); i += 2) parts[i].descriptor = true;
