@@ -21,10 +21,9 @@ namespace {
 // Runs the answer-pin script; its exit status. The PIN goes to it through
 // the environment, never on a command line (the shell's included).
 // `action` as answer-pin takes it: "type", "cancel" or "type-cancel".
-int answerPin(const std::string& pin, bool cancel = false, const char* action = nullptr) {
+int answerPin(const std::string& pin, const char* action = "type") {
   setenv("SEAL_PIN", pin.c_str(), 1);
-  std::string cmd = action ? std::string("SEAL_PIN_ACTION=") + action + " " : cancel ? "SEAL_PIN_ACTION=cancel " : "";
-  cmd += "'" ANSWER_PIN "' 20";
+  const std::string cmd = std::string("SEAL_PIN_ACTION=") + action + " '" ANSWER_PIN "' 20";
   int rc = std::system(cmd.c_str());
   unsetenv("SEAL_PIN");
   return rc;
@@ -119,7 +118,7 @@ TEST_F(EndToEnd, NoCopyOfThePinOutlivesTheReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     auto reply = askPin();
-    EXPECT_EQ(answerPin(c.pin, false, c.action), 0);
+    EXPECT_EQ(answerPin(c.pin, c.action), 0);
     EXPECT_EQ(reply.get(), c.reply);
     const int copies = copiesInMemory(service.pid(), c.pin);
     if (copies < 0) GTEST_SKIP() << "the service's memory cannot be read here";
@@ -129,7 +128,7 @@ TEST_F(EndToEnd, NoCopyOfThePinOutlivesTheReply) {
 
 TEST_F(EndToEnd, CancelledDialog) {
   auto reply = askPin();
-  EXPECT_EQ(answerPin("", true), 0);
+  EXPECT_EQ(answerPin("", "cancel"), 0);
   EXPECT_EQ(reply.get(), "USERCANCELED");
 }
 
