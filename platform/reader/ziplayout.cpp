@@ -17,6 +17,8 @@ uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<uint64_t>(l
 constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50;
 constexpr uint32_t kEnd64Sig = 0x06064b50, kLocator64Sig = 0x07064b50, kDescriptorSig = 0x08074b50;
 constexpr uint32_t kAllOnes = 0xFFFFFFFF;
+// kLocalSig as it stands in the file, for searching.
+constexpr unsigned char kLocalSigBytes[4] = {'P', 'K', 3, 4};
 // Far above the central directory of the most entries a package may hold.
 constexpr uint64_t kMaxCentral = 64u << 20;
 // The tail of the file libzip searches for the end record.
@@ -55,6 +57,10 @@ class Layout {
   bool findCentral(uint64_t& offset, uint64_t& size, uint64_t& count, std::string& error);
   // Whether the end record at `at` names a central directory that a reader could take.
   bool pointsAtCentral(const unsigned char* record, uint64_t at);
+  // What stands before the end record at `at`: no zip64 locator, one whose
+  // zip64 end record is missing, or one with that record, read into loc and end.
+  enum class Zip64 { None, Missing, Found };
+  Zip64 zip64Before(uint64_t at, unsigned char (&loc)[20], unsigned char (&end)[56]);
   bool readCentral(uint64_t offset, uint64_t size, uint64_t count, std::vector<Entry>& out, std::string& error);
   // The end of the entry's bytes (header, data and descriptor).
   bool checkLocal(const Entry& c, uint64_t& end, std::string& error);
@@ -92,12 +98,12 @@ bool Layout::findCentral(uint64_t& offset, uint64_t& size, uint64_t& count, std:
     // looks for it, just before the locator.
     uint64_t centralEnd = at;
     unsigned char loc[20], end[56];
-    const bool zip64 = at >= 20 && read(at - 20, loc, sizeof loc) && le32(loc) == kLocator64Sig;
-    if (zip64) {
-      if (!read(le64(loc + 8), end, sizeof end) || le32(end) != kEnd64Sig) {
-        error = "the zip64 end of central directory is missing";
-        return false;
-      }
+    const Zip64 zip64 = zip64Before(at, loc, end);
+    if (zip64 == Zip64::Missing) {
+      error = "the zip64 end of central directory is missing";
+      return false;
+    }
+    if (zip64 == Zip64::Found) {
       if (le64(end + 4) != 44 || le64(loc + 8) + sizeof end != at - 20 ||
           (count != 0xFFFF && count != le64(end + 32)) || (size != kAllOnes && size != le64(end + 40)) ||
           (offset != kAllOnes && offset != le64(end + 48))) {
@@ -147,8 +153,9 @@ bool Layout::pointsAtCentral(const unsigned char* record, uint64_t at) {
   // gives up on the end record when that record is not where the locator
   // says (a zip64 archive stored in an entry points into its own bytes).
   unsigned char loc[20], z[56];
-  if (at >= 20 && read(at - 20, loc, sizeof loc) && le32(loc) == kLocator64Sig) {
-    if (!read(le64(loc + 8), z, sizeof z) || le32(z) != kEnd64Sig) return false;
+  const Zip64 zip64 = zip64Before(at, loc, z);
+  if (zip64 == Zip64::Missing) return false;
+  if (zip64 == Zip64::Found) {
     count = le64(z + 32);
     size = le64(z + 40);
     offset = le64(z + 48);
@@ -158,6 +165,11 @@ bool Layout::pointsAtCentral(const unsigned char* record, uint64_t at) {
   unsigned char sig[4];
   return offset <= end && size >= 46 && size <= end - offset && read(offset, sig, sizeof sig) &&
          le32(sig) == kCentralSig;
+}
+
+Layout::Zip64 Layout::zip64Before(uint64_t at, unsigned char (&loc)[20], unsigned char (&end)[56]) {
+  if (at < 20 || !read(at - 20, loc, sizeof loc) || le32(loc) != kLocator64Sig) return Zip64::None;
+  return read(le64(loc + 8), end, sizeof end) && le32(end) == kEnd64Sig ? Zip64::Found : Zip64::Missing;
 }
 
 bool Layout::readCentral(uint64_t offset, uint64_t size, uint64_t count, std::vector<Entry>& out,
@@ -297,7 +309,6 @@ uint64_t Layout::descriptorInData(uint64_t data, uint64_t end) {
   // signature's four octets by chance in compressed data do not. Read once,
   // in pieces with the longest descriptor's 24 octets before each.
   constexpr size_t kBefore = 24, kPiece = 65536;
-  static const unsigned char sig[4] = {'P', 'K', 3, 4};
   std::vector<unsigned char> buf(kBefore + kPiece);
   for (uint64_t from = data; from + 4 <= end;) {
     const size_t before = static_cast<size_t>(std::min<uint64_t>(kBefore, from - data));
@@ -305,7 +316,7 @@ uint64_t Layout::descriptorInData(uint64_t data, uint64_t end) {
     if (!read(from - before, buf.data() + kBefore - before, before + n)) return from;
     const unsigned char* piece = buf.data() + kBefore;
     for (size_t i = 0; i + 4 <= n; ++i) {
-      const void* hit = memmem(piece + i, n - i, sig, sizeof sig);
+      const void* hit = memmem(piece + i, n - i, kLocalSigBytes, sizeof kLocalSigBytes);
       if (hit == nullptr) break;
       i = static_cast<size_t>(static_cast<const unsigned char*>(hit) - piece);
       const uint64_t at = from + i;  // the local header; the descriptor ends there
@@ -332,8 +343,7 @@ uint64_t Layout::localHeaderIn(uint64_t from, uint64_t to) {
   while (from + 4 <= to) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to - from));
     if (!read(from, buf, n)) return from;  // unreadable counts as suspect
-    static const unsigned char sig[4] = {'P', 'K', 3, 4};
-    if (const void* hit = memmem(buf, n, sig, sizeof sig))
+    if (const void* hit = memmem(buf, n, kLocalSigBytes, sizeof kLocalSigBytes))
       return from + static_cast<uint64_t>(static_cast<const unsigned char*>(hit) - buf);
     if (n < 4) break;
     from += n - 3;  // a signature across the chunk boundary is found next time

@@ -510,9 +510,9 @@ bool parseTime(const std::string& text, std::time_t& out, bool* zoned) {
   OpenSslErrorMark keepErrors;
   AsnTimePtr t(ASN1_TIME_new());
   if (!t) return false;
-  if (digits == 12 && ASN1_UTCTIME_set_string(t.get(), (local ? text + "Z" : text).c_str()) != 1) return false;
-  if (digits == 14 && ASN1_GENERALIZEDTIME_set_string(t.get(), (local ? text + "Z" : text).c_str()) != 1)
-    return false;
+  const std::string asUtc = local ? text + "Z" : text;
+  if (digits == 12 && ASN1_UTCTIME_set_string(t.get(), asUtc.c_str()) != 1) return false;
+  if (digits == 14 && ASN1_GENERALIZEDTIME_set_string(t.get(), asUtc.c_str()) != 1) return false;
   if ((digits != 12 && digits != 14) || !asn1Time(t.get(), out)) return false;
   if (zoned != nullptr) *zoned = !local;
   return true;
